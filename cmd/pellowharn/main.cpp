@@ -1,0 +1,74 @@
+// pellowharn: the morlandix greeting service. Announces itself, listens on
+// ADDR (":8080" when unset or empty) and answers "/hello" with its name and
+// version; every other path gets the router's own replies.
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "serving/process.h"
+#include "serving/quote.h"
+#include "serving/router.h"
+#include "serving/server.h"
+#include "serving/std_stream.h"
+#include "version.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view kDefaultAddress = ":8080";
+
+// The greeting never depends on the request, so its body is made once.
+const std::string& greeting_body() {
+  static const std::string body = [] {
+    std::string text = R"({"message":"hello from morlandix","version":)";
+    serving::append_quoted(text, Version);
+    text.push_back('}');
+    return text;
+  }();
+  return body;
+}
+
+// Ignores the request entirely (method, target, headers and body); sets no
+// status and no header, so the server frames it as a 200 text reply.
+void greet(serving::ReplyStream& reply, const serving::RequestHead&) {
+  reply.write(greeting_body());
+}
+
+// The first ADDR entry of the environment, verbatim; a later duplicate
+// does not count.
+std::string_view listening_address() {
+  constexpr std::string_view kPrefix = "ADDR=";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with(kPrefix)) {
+      const std::string_view value = text.substr(kPrefix.size());
+      return value.empty() ? kDefaultAddress : value;
+    }
+  }
+  return kDefaultAddress;
+}
+
+}  // namespace
+
+int main() {
+  serving::ensure_standard_descriptors();
+  serving::install_signal_dispositions();
+
+  greeting_body();
+  serving::default_router().handle("/hello", greet);
+
+  const std::string_view address = listening_address();
+
+  // Printed before any socket exists: the address as given, not as bound.
+  std::string banner = "morlandix ";
+  banner.append(Version);
+  banner.append(" listening on ");
+  banner.append(address);
+  banner.push_back('\n');
+  serving::write_std_stream(STDOUT_FILENO, banner);
+
+  serving::exit_with_failure(serving::serve(address, serving::default_router()));
+}

@@ -1,0 +1,41 @@
+#include "serving/body_discard.h"
+
+#include <algorithm>
+
+namespace serving {
+
+BodyDiscard::BodyDiscard(const RequestHead& head, std::uint64_t budget)
+    : kind_(head.body), remaining_(head.body == BodyKind::kLength ? head.content_length : 0),
+      budget_(budget) {}
+
+BodyDiscard::Status BodyDiscard::feed(std::string_view input, std::size_t& used) {
+  used = 0;
+  switch (kind_) {
+    case BodyKind::kNone:
+      return Status::kDone;
+    case BodyKind::kLength: {
+      // Never read past what the budget allows plus the one byte that
+      // proves the body is over it.
+      const std::uint64_t allowed = budget_ + 1 - std::min(discarded_, budget_ + 1);
+      const std::uint64_t take = std::min<std::uint64_t>({remaining_, input.size(), allowed});
+      used = static_cast<std::size_t>(take);
+      remaining_ -= take;
+      discarded_ += take;
+      if (discarded_ > budget_) return Status::kOver;
+      if (remaining_ == 0) return Status::kDone;
+      return Status::kMore;
+    }
+    case BodyKind::kChunked: {
+      std::uint64_t data = 0;
+      const ChunkedDecoder::Status s = chunked_.feed(input, used, data);
+      discarded_ += data;
+      if (s == ChunkedDecoder::Status::kError) return Status::kBad;
+      if (discarded_ > budget_) return Status::kOver;
+      if (s == ChunkedDecoder::Status::kDone) return Status::kDone;
+      return Status::kMore;
+    }
+  }
+  return Status::kBad;
+}
+
+}  // namespace serving

@@ -1,0 +1,67 @@
+#include "serving/logger.h"
+
+#include <time.h>
+
+#include <mutex>
+
+#include "serving/std_stream.h"
+
+namespace serving {
+namespace {
+
+void append_two_digits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10 % 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+std::mutex& log_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string log_time_prefix(const std::tm& local) {
+  std::string out;
+  out.reserve(24);
+  long long year = static_cast<long long>(local.tm_year) + 1900;
+  if (year >= 0 && year <= 9999) {
+    out.push_back(static_cast<char>('0' + year / 1000));
+    out.push_back(static_cast<char>('0' + year / 100 % 10));
+    append_two_digits(out, static_cast<int>(year % 100));
+  } else {
+    out += std::to_string(year);
+  }
+  out.push_back('/');
+  append_two_digits(out, local.tm_mon + 1);
+  out.push_back('/');
+  append_two_digits(out, local.tm_mday);
+  out.push_back(' ');
+  append_two_digits(out, local.tm_hour);
+  out.push_back(':');
+  append_two_digits(out, local.tm_min);
+  out.push_back(':');
+  append_two_digits(out, local.tm_sec);
+  out.push_back(' ');
+  return out;
+}
+
+void log_line(std::string_view message) {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  // localtime_r need not consult TZ by itself; read the zone once.
+  static bool zone_loaded = (tzset(), true);
+  (void)zone_loaded;
+
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local = {};
+  time_t seconds = now.tv_sec;
+  if (localtime_r(&seconds, &local) == nullptr) gmtime_r(&seconds, &local);
+
+  std::string line = log_time_prefix(local);
+  line.append(message);
+  line.push_back('\n');
+  write_std_stream(2, line);
+}
+
+}  // namespace serving

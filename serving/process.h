@@ -1,0 +1,30 @@
+#pragma once
+// Process-wide set-up that comes before anything else: standard
+// descriptors that exist, and the signal dispositions the program promises.
+
+#include <string_view>
+
+#include "serving/result.h"
+
+namespace serving {
+
+// Reopens each of descriptors 0, 1 and 2 that is closed on "/dev/null", so
+// that output meant for a closed stream is dropped instead of landing in a
+// socket or file opened later under the same number. Exits with status 2
+// and a diagnostic when that is impossible.
+void ensure_standard_descriptors();
+
+// Signal dispositions: SIGHUP, SIGINT and SIGTERM end the process with the
+// default action (SIGHUP and SIGINT stay ignored if they were at start);
+// SIGQUIT and SIGABRT dump the running tasks and exit with status 2;
+// SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGURG, SIGWINCH, SIGCHLD, SIGIO,
+// SIGPWR, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF and the real-time signals
+// the C library leaves to programs are ignored; job control keeps its
+// default. Call before any thread starts, so every thread inherits it.
+void install_signal_dispositions();
+
+// Writes the failure's text and a newline as one write to standard error
+// and ends the process at once with status 1: nothing is drained.
+[[noreturn]] void exit_with_failure(const Failure& failure);
+
+}  // namespace serving

@@ -1,0 +1,231 @@
+#include "serving/worker.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "serving/byte_buffer.h"
+#include "serving/errno_text.h"
+#include "serving/http_session.h"
+
+namespace serving {
+namespace {
+
+// Large enough that one read takes a whole pipelined batch, small enough
+// that the replies to one read stay modest when a client does not read.
+constexpr std::size_t kReadSize = 32 * 1024;
+constexpr int kMaxEvents = 256;
+constexpr std::int64_t kLingerMs = 500;
+
+std::int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+struct Worker::Connection {
+  HttpSession session;
+  ByteBuffer input;   // the start of an incomplete head
+  ByteBuffer output;  // reply bytes the socket did not take yet
+  // What follows once the pending output is sent (an HttpSession::Next).
+  std::uint8_t after_output = 0;
+  bool lingering = false;
+  bool failed = false;
+};
+
+Worker::Worker(const Router& router) : router_(router) {}
+
+Worker::~Worker() {
+  // Workers live as long as the process; this only runs in tests that
+  // never started the thread.
+  if (thread_.joinable()) thread_.detach();
+}
+
+std::optional<Failure> Worker::start() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) {
+    return Failure("epoll_create1: " + std::string(errno_text(errno)));
+  }
+  read_buffer_ = static_cast<char*>(std::malloc(kReadSize));
+  if (read_buffer_ == nullptr) return Failure("worker: cannot allocate memory");
+  out_.reserve(64 * 1024);
+  thread_ = std::thread([this] { run(); });
+  return std::nullopt;
+}
+
+void Worker::adopt(int fd) {
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) close(fd);
+}
+
+void Worker::run() {
+  struct epoll_event events[kMaxEvents];
+  for (;;) {
+    int timeout = -1;
+    if (!lingers_.empty()) {
+      const std::int64_t wait = lingers_.front().deadline_ms - monotonic_ms();
+      timeout = wait <= 0 ? 0 : static_cast<int>(wait);
+    }
+    const int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+    date_.refresh();
+    for (int i = 0; i < n; ++i) on_event(events[i].data.fd, events[i].events);
+    if (!lingers_.empty()) expire_lingers();
+  }
+}
+
+void Worker::on_event(int fd, std::uint32_t events) {
+  const auto index = static_cast<std::size_t>(fd);
+  if (index >= by_fd_.size()) by_fd_.resize(index + 1 + index / 2, nullptr);
+  Connection* c = by_fd_[index];
+  if (c == nullptr) {
+    c = new (std::nothrow) Connection;
+    if (c == nullptr) {
+      close(fd);
+      return;
+    }
+    by_fd_[index] = c;
+    connections_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (c->lingering) return;  // nothing is read while waiting to close
+  if (!c->output.empty()) {
+    if (!flush_pending(fd, *c)) {
+      if (c->failed) close_connection(fd);
+      return;
+    }
+    if (c->after_output != static_cast<std::uint8_t>(HttpSession::Next::kRead)) {
+      finish(fd, *c, c->after_output);
+      return;
+    }
+  }
+  service(fd, *c, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+}
+
+void Worker::service(int fd, Connection& c, bool peer_closed) {
+  const HttpSession::Context ctx{router_, date_.text()};
+  for (;;) {
+    ssize_t n = read(fd, read_buffer_, kReadSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      // The client is gone or reading failed: answer what is owed, close.
+      c.session.on_end(ctx, out_);
+      if (!out_.empty()) send_output(fd, c);
+      out_.clear();
+      close_connection(fd);
+      return;
+    }
+    std::string_view data(read_buffer_, static_cast<std::size_t>(n));
+    const bool kept = !c.input.empty();
+    if (kept) {
+      if (!c.input.append(data)) {
+        close_connection(fd);
+        return;
+      }
+      data = c.input.view();
+    }
+    std::size_t consumed = 0;
+    const HttpSession::Next next = c.session.on_input(ctx, data, consumed, out_);
+    if (next == HttpSession::Next::kRead) {
+      if (kept) {
+        c.input.consume(consumed);
+      } else if (consumed < data.size() && !c.input.append(data.substr(consumed))) {
+        close_connection(fd);
+        return;
+      }
+    } else {
+      c.input.release();
+    }
+
+    const bool sent = out_.empty() || send_output(fd, c);
+    out_.clear();
+    if (c.failed) {
+      close_connection(fd);
+      return;
+    }
+    if (!sent) {
+      c.after_output = static_cast<std::uint8_t>(next);
+      return;  // resumed when the socket takes output again
+    }
+    if (next != HttpSession::Next::kRead) {
+      finish(fd, c, static_cast<std::uint8_t>(next));
+      return;
+    }
+    // A short read emptied the socket; with edge-triggered events the next
+    // arrival wakes us again, so a further read would only say EAGAIN. An
+    // end of input already seen must still be read to be noticed.
+    if (static_cast<std::size_t>(n) < kReadSize && !peer_closed) return;
+  }
+}
+
+bool Worker::send_output(int fd, Connection& c) {
+  std::string_view rest = out_;
+  while (!rest.empty()) {
+    const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!c.output.append(rest)) c.failed = true;
+      return false;
+    }
+    c.failed = true;
+    return false;
+  }
+  return true;
+}
+
+bool Worker::flush_pending(int fd, Connection& c) {
+  while (!c.output.empty()) {
+    const std::string_view rest = c.output.view();
+    const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      c.output.consume(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (!(n < 0 && errno == EAGAIN)) c.failed = true;
+    return false;
+  }
+  return true;
+}
+
+void Worker::finish(int fd, Connection& c, std::uint8_t next) {
+  if (next == static_cast<std::uint8_t>(HttpSession::Next::kLinger)) {
+    // Half-close so the client sees the reply end, and give it time to
+    // read it before a close with unread input turns into a reset.
+    shutdown(fd, SHUT_WR);
+    c.lingering = true;
+    lingers_.push_back({monotonic_ms() + kLingerMs, fd});
+    return;
+  }
+  close_connection(fd);
+}
+
+void Worker::close_connection(int fd) {
+  const auto index = static_cast<std::size_t>(fd);
+  delete by_fd_[index];
+  by_fd_[index] = nullptr;
+  connections_.fetch_sub(1, std::memory_order_relaxed);
+  close(fd);
+}
+
+void Worker::expire_lingers() {
+  const std::int64_t now = monotonic_ms();
+  while (!lingers_.empty() && lingers_.front().deadline_ms <= now) {
+    close_connection(lingers_.front().fd);
+    lingers_.pop_front();
+  }
+}
+
+}  // namespace serving

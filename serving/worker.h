@@ -1,0 +1,76 @@
+#pragma once
+// A worker thread: one epoll loop that owns the connections handed to it
+// and runs their HTTP handling. The server starts one worker per CPU; the
+// accepting thread hands each new connection to one of them.
+//
+// Connections are registered edge-triggered for input and output once and
+// never modified, so serving a request costs one read and one write. Each
+// connection record is created by the worker on its first event, so the
+// accepting thread and the worker share nothing but the kernel's epoll set.
+// An idle connection owns its socket and a record of a few dozen bytes; a
+// read buffer is shared by the worker, and a connection keeps bytes of its
+// own only while a request head or a reply is incomplete.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serving/http_date.h"
+#include "serving/result.h"
+#include "serving/router.h"
+
+namespace serving {
+
+class Worker {
+ public:
+  explicit Worker(const Router& router);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Creates the event loop and starts the thread.
+  std::optional<Failure> start();
+
+  // Called on the accepting thread: the worker takes the connection over.
+  // On failure the descriptor is closed.
+  void adopt(int fd);
+
+  // Open connections (relaxed: for diagnostics only).
+  std::uint32_t connections() const { return connections_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Connection;
+  struct Linger {
+    std::int64_t deadline_ms;
+    int fd;
+  };
+
+  void run();
+  void on_event(int fd, std::uint32_t events);
+  void service(int fd, Connection& c, bool peer_closed);
+  // Sends out_ (after any pending output); false when the socket is full and
+  // the rest waits in the connection, or when sending failed (c.failed).
+  bool send_output(int fd, Connection& c);
+  bool flush_pending(int fd, Connection& c);
+  void finish(int fd, Connection& c, std::uint8_t next);
+  void close_connection(int fd);
+  void expire_lingers();
+
+  const Router& router_;
+  int epoll_fd_ = -1;
+  std::thread thread_;
+  std::atomic<std::uint32_t> connections_{0};
+
+  // Owned by the worker thread only.
+  std::vector<Connection*> by_fd_;
+  std::deque<Linger> lingers_;  // deadlines in insertion order: all waits are equal
+  std::string out_;             // replies of the current batch
+  char* read_buffer_ = nullptr;
+  DateCache date_;
+};
+
+}  // namespace serving

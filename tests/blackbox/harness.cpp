@@ -1,0 +1,330 @@
+#include "tests/blackbox/harness.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace blackbox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Reads what is available within the deadline; false at end of stream,
+// error or timeout.
+bool read_some(int fd, std::string& into, Clock::time_point deadline) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+  char buf[65536];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  into.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string read_until(int fd, std::string_view needle, Clock::time_point deadline) {
+  std::string out;
+  while (out.find(needle) == std::string::npos && read_some(fd, out, deadline)) {
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> program_command() {
+  const char* words_env = std::getenv("PELLOWHARN_COMMAND");
+  if (words_env == nullptr || *words_env == '\0') throw std::runtime_error("PELLOWHARN_COMMAND is not set");
+  std::vector<std::string> words;
+  std::string_view rest(words_env);
+  while (!rest.empty()) {
+    const std::size_t semi = rest.find(';');
+    if (semi != 0) words.emplace_back(rest.substr(0, semi));
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return words;
+}
+
+Process Process::start(const StartOptions& options) {
+  std::vector<std::string> argv_words = options.wrapper;
+  for (std::string& word : program_command()) argv_words.push_back(std::move(word));
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<char*> argv, envp;
+  for (const std::string& w : argv_words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // The test runner may ignore or block signals; the program must start
+    // from the defaults a shell would give it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    dup2(err_pipe[1], 2);
+    if (options.close_stdout) {
+      close(1);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
+    if (options.stdout_reader_gone) {
+      // Closing the read end here too leaves the pipe with no reader.
+      close(out_pipe[0]);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    // Search PATH for wrappers and emulators given by name.
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Process p;
+  p.pid_ = pid;
+  p.stdout_fd_ = out_pipe[0];
+  p.stderr_fd_ = err_pipe[0];
+  if (options.stdout_reader_gone) {
+    close(p.stdout_fd_);
+    p.stdout_fd_ = -1;
+  }
+  return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(other.pid_), stdout_fd_(other.stdout_fd_), stderr_fd_(other.stderr_fd_),
+      reaped_(other.reaped_) {
+  other.pid_ = -1;
+  other.stdout_fd_ = other.stderr_fd_ = -1;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  if (stderr_fd_ >= 0) close(stderr_fd_);
+}
+
+std::string Process::read_stdout(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string out;
+  while (out.size() < n && stdout_fd_ >= 0 && read_some(stdout_fd_, out, deadline)) {
+  }
+  return out;
+}
+
+std::string Process::read_stdout_until(std::string_view needle, std::chrono::milliseconds timeout) {
+  if (stdout_fd_ < 0) return {};
+  return read_until(stdout_fd_, needle, Clock::now() + timeout);
+}
+
+std::string Process::read_stderr_all(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string out;
+  while (read_some(stderr_fd_, out, deadline)) {
+  }
+  return out;
+}
+
+std::string Process::read_stderr_until(std::string_view needle, std::chrono::milliseconds timeout) {
+  return read_until(stderr_fd_, needle, Clock::now() + timeout);
+}
+
+void Process::signal(int signo) const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, signo);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  if (reaped_) return std::nullopt;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool Process::running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_taken(int port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in6 addr = {};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  close(fd);
+  return taken;
+}
+
+int connect_to(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const bool v6 = host.find(':') != std::string::npos;
+  for (;;) {
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc;
+    if (v6) {
+      struct sockaddr_in6 addr = {};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      struct sockaddr_in addr = {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    close(fd);
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_reply(int fd, bool head_only, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string data = read_until(fd, "\r\n\r\n", deadline);
+  const std::size_t head_end = data.find("\r\n\r\n");
+  if (head_end == std::string::npos || head_only) return data;
+  const std::string head = data.substr(0, head_end + 4);
+  static const std::regex length_re("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase);
+  std::smatch m;
+  if (std::regex_search(head, m, length_re)) {
+    const std::size_t want = head.size() + std::stoul(m[1]);
+    while (data.size() < want && read_some(fd, data, deadline)) {
+    }
+    return data;
+  }
+  if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+    while (data.find("\r\n0\r\n\r\n", head.size() - 2) == std::string::npos &&
+           read_some(fd, data, deadline)) {
+    }
+    return data;
+  }
+  // No framing: the body runs to the close (or the reply has none and
+  // the connection stays open; then the timeout ends the wait).
+  if (head.starts_with("HTTP/1.0") || head.find("\r\nConnection: close\r\n") != std::string::npos) {
+    while (read_some(fd, data, deadline)) {
+    }
+  }
+  return data;
+}
+
+std::string read_to_end(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string out;
+  while (read_some(fd, out, deadline)) {
+  }
+  return out;
+}
+
+bool closed_by_peer(int fd, std::chrono::milliseconds timeout) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char c;
+  const ssize_t n = recv(fd, &c, 1, MSG_PEEK);
+  return n <= 0;
+}
+
+std::string mask_date(std::string reply) {
+  static const std::regex date_re(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  return std::regex_replace(reply, date_re, "\r\nDate: <date>\r\n");
+}
+
+Server Server::start(std::vector<std::string> extra_env) {
+  const int port = free_port();
+  std::vector<std::string> env = {"ADDR=127.0.0.1:" + std::to_string(port)};
+  for (std::string& e : extra_env) env.push_back(std::move(e));
+  Process process = Process::start({env});
+  Server server{std::move(process), port, {}};
+  server.banner = server.process.read_stdout_until("\n");
+  const int fd = connect_to("127.0.0.1", port);
+  if (fd < 0) throw std::runtime_error("server did not start listening");
+  close(fd);
+  return server;
+}
+
+Exchange exchange(const Server& server, std::string_view request, bool head_only) {
+  const int fd = server.connect();
+  send_all(fd, request);
+  Exchange ex{mask_date(read_reply(fd, head_only)), false};
+  // A second request tells a kept connection from a closed one at once.
+  send_all(fd, "GET /hello HTTP/1.1\r\nHost: probe\r\n\r\n");
+  ex.closed = read_reply(fd, false, 5s).empty();
+  close(fd);
+  return ex;
+}
+
+}  // namespace blackbox

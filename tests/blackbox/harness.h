@@ -1,0 +1,97 @@
+#pragma once
+// Black-box harness: starts the real pellowharn binary (through an emulator
+// when the build is for another architecture) and talks to it over loopback
+// with raw bytes. Every wait is bounded; every process started is ended by
+// its id when its handle goes away.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace blackbox {
+
+using namespace std::chrono_literals;
+
+// How the child's standard streams are set up.
+struct StartOptions {
+  std::vector<std::string> env;  // the whole environment, "NAME=value"
+  bool close_stdout = false;     // start with descriptor 1 closed
+  bool stdout_reader_gone = false;  // descriptor 1 a pipe whose read end is closed
+  std::vector<std::string> wrapper;  // command words run before the program (e.g. unshare)
+};
+
+class Process {
+ public:
+  static Process start(const StartOptions& options);
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // Reads standard output until n bytes or end of stream or the timeout.
+  std::string read_stdout(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  // Reads standard output until `needle` appears, it ends, or the timeout passes.
+  std::string read_stdout_until(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+  // Reads standard error until it ends or the timeout passes.
+  std::string read_stderr_all(std::chrono::milliseconds timeout = 10s);
+  // Reads standard error until `needle` appears or the timeout passes.
+  std::string read_stderr_until(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+  void signal(int signo) const;
+  // The wait status once the process ended, or nothing after the timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+  bool running();
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  bool reaped_ = false;
+};
+
+// The command that runs the program, from PELLOWHARN_COMMAND.
+std::vector<std::string> program_command();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+// Whether something already listens on (or holds) the port.
+bool port_taken(int port);
+
+// Connects to host:port, retrying while nothing listens yet; -1 on timeout.
+int connect_to(const std::string& host, int port, std::chrono::milliseconds timeout = 10s);
+
+void send_all(int fd, std::string_view bytes);
+// Reads one reply: its head and, unless `head_only`, the body its framing
+// announces (Content-Length, chunked, or up to the close).
+std::string read_reply(int fd, bool head_only = false, std::chrono::milliseconds timeout = 10s);
+// Reads until the peer closes (or the timeout passes).
+std::string read_to_end(int fd, std::chrono::milliseconds timeout = 10s);
+// Whether the peer closed the connection within the timeout (no data seen).
+bool closed_by_peer(int fd, std::chrono::milliseconds timeout = 10s);
+
+// Replaces the value of each Date header with "<date>" after checking it has
+// the 29-byte IMF-fixdate form; a malformed date is left as it is.
+std::string mask_date(std::string reply);
+
+// A running server on 127.0.0.1 with a fresh port, ready to take connections.
+struct Server {
+  Process process;
+  int port;
+  std::string banner;
+  static Server start(std::vector<std::string> extra_env = {});
+  int connect() const { return connect_to("127.0.0.1", port); }
+};
+
+// One request on a new connection; returns the masked reply bytes and
+// whether the server then closed the connection.
+struct Exchange {
+  std::string reply;
+  bool closed;
+};
+Exchange exchange(const Server& server, std::string_view request, bool head_only = false);
+
+}  // namespace blackbox

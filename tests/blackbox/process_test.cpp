@@ -1,0 +1,151 @@
+// Start-up and process behaviour: the banner, ADDR, standard streams,
+// exit statuses and signals.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/blackbox/harness.h"
+#include "version.h"
+
+namespace blackbox {
+namespace {
+
+std::string banner_for(std::string_view address) {
+  return "morlandix " + std::string(Version) + " listening on " + std::string(address) + "\n";
+}
+
+bool answers_hello(const std::string& host, int port) {
+  const int fd = connect_to(host, port);
+  if (fd < 0) return false;
+  send_all(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string reply = read_reply(fd);
+  close(fd);
+  return reply.starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+TEST(Process, BannerIsTheAddressAsGivenThenServing) {
+  const int port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Process p = Process::start({{"ADDR=" + address}});
+  EXPECT_EQ(p.read_stdout_until("\n"), banner_for(address));
+  EXPECT_TRUE(answers_hello("127.0.0.1", port));
+}
+
+TEST(Process, DefaultAddressWhenAddrIsUnsetOrEmpty) {
+  if (port_taken(8080)) GTEST_SKIP() << "port 8080 is in use on this machine";
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{}, std::vector<std::string>{"ADDR="}}) {
+    SCOPED_TRACE(env.empty() ? "unset" : "empty");
+    Process p = Process::start({env});
+    EXPECT_EQ(p.read_stdout_until("\n"), banner_for(":8080"));
+    EXPECT_TRUE(answers_hello("127.0.0.1", 8080));
+    EXPECT_TRUE(answers_hello("::1", 8080));
+    p.signal(SIGKILL);
+    p.wait();
+  }
+}
+
+TEST(Process, FirstAddrEntryCounts) {
+  const int first = free_port();
+  const int second = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(first);
+  Process p = Process::start(
+      {{"ADDR=" + address, "ADDR=127.0.0.1:" + std::to_string(second), "OTHER=x"}});
+  EXPECT_EQ(p.read_stdout_until("\n"), banner_for(address));
+  EXPECT_TRUE(answers_hello("127.0.0.1", first));
+}
+
+TEST(Process, ListenFailuresPrintOneLineAndExitWithStatusOne) {
+  // Hold a port so that binding it fails.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Row {
+    std::string address;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"8080", "listen tcp: address 8080: missing port in address\n"},
+      {busy, "listen tcp " + busy + ": bind: address already in use\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    Process p = Process::start({{"ADDR=" + row.address}});
+    EXPECT_EQ(p.read_stdout_until("\n"), banner_for(row.address));
+    EXPECT_EQ(p.read_stderr_all(), row.line);
+    const std::optional<int> status = p.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+  }
+  close(holder);
+}
+
+TEST(Process, ServesWithStandardOutputClosed) {
+  const int port = free_port();
+  Process p = Process::start({{"ADDR=127.0.0.1:" + std::to_string(port)}, true});
+  EXPECT_TRUE(answers_hello("127.0.0.1", port));
+  EXPECT_TRUE(p.running());
+}
+
+TEST(Process, BrokenStandardOutputKillsBySigpipeBeforeListening) {
+  const int port = free_port();
+  Process p = Process::start({{"ADDR=127.0.0.1:" + std::to_string(port)}, false, true});
+  const std::optional<int> status = p.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGPIPE);
+  EXPECT_EQ(p.read_stderr_all(1s), "");
+  EXPECT_FALSE(port_taken(port));
+}
+
+TEST(Process, SignalsEndTheProcessAsPromised) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    Server server = Server::start();
+    server.process.signal(signo);
+    const std::optional<int> status = server.process.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), signo);
+    EXPECT_EQ(server.process.read_stderr_all(1s), "");
+  }
+}
+
+TEST(Process, IgnoredSignalsChangeNothing) {
+  Server server = Server::start();
+  for (int signo : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGCHLD, SIGWINCH}) {
+    server.process.signal(signo);
+  }
+  EXPECT_TRUE(answers_hello("127.0.0.1", server.port));
+  EXPECT_TRUE(server.process.running());
+}
+
+TEST(Process, QuitDumpsTheTasksAndExitsWithStatusTwo) {
+  Server server = Server::start();
+  const int idle = server.connect();
+  server.process.signal(SIGQUIT);
+  const std::optional<int> status = server.process.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  const std::string dump = server.process.read_stderr_all(2s);
+  EXPECT_TRUE(dump.starts_with("SIGQUIT: running tasks\n")) << dump;
+  EXPECT_NE(dump.find("accept loop"), std::string::npos) << dump;
+  close(idle);
+}
+
+}  // namespace
+}  // namespace blackbox

@@ -1,0 +1,163 @@
+#include "serving/reply_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "serving/http_date.h"
+
+namespace serving {
+namespace {
+
+struct Framed {
+  std::string bytes;
+  bool close;
+};
+
+template <class Handler>
+Framed frame(ReplyStream::Framing framing, Handler&& handler) {
+  Framed f;
+  ReplyStream reply(framing, f.bytes, "DATE");
+  handler(reply);
+  f.close = reply.finish();
+  return f;
+}
+
+constexpr ReplyStream::Framing kHttp11{true, false, false, false};
+constexpr ReplyStream::Framing kHttp10{false, false, false, false};
+constexpr ReplyStream::Framing kHttp10KeepAlive{false, false, true, false};
+
+TEST(ReplyStream, SmallBodyGetsLengthAndSniffedType) {
+  const Framed f = frame(kHttp11, [](ReplyStream& r) { r.write("{\"a\":1}"); });
+  EXPECT_EQ(f.bytes,
+            "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 7\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n{\"a\":1}");
+  EXPECT_FALSE(f.close);
+}
+
+TEST(ReplyStream, HandlerHeadersComeSortedBeforeDateOneLinePerValue) {
+  const Framed f = frame(kHttp11, [](ReplyStream& r) {
+    r.header().add("X-B", "2");
+    r.header().add("A-Z", "1");
+    r.header().add("X-B", "3");
+    r.set_status(404);
+  });
+  EXPECT_EQ(f.bytes,
+            "HTTP/1.1 404 Not Found\r\nA-Z: 1\r\nX-B: 2\r\nX-B: 3\r\nDate: DATE\r\n"
+            "Content-Length: 0\r\n\r\n");
+}
+
+TEST(ReplyStream, ExactlyTheBufferStillGetsALength) {
+  const std::string body(ReplyStream::kBufferSize, 'a');
+  const Framed f = frame(kHttp11, [&](ReplyStream& r) { r.write(body); });
+  EXPECT_NE(f.bytes.find("Content-Length: 2048\r\n"), std::string::npos);
+  EXPECT_TRUE(f.bytes.ends_with("\r\n\r\n" + body));
+}
+
+TEST(ReplyStream, LargerOutputIsChunkedOnHttp11) {
+  const std::string first(2000, 'a');
+  const std::string second(100, 'b');
+  const Framed f = frame(kHttp11, [&](ReplyStream& r) {
+    r.write(first);
+    r.write(second);
+  });
+  // The buffer fills at 2048 bytes and goes out as the first chunk; the
+  // rest follows when the handler returns.
+  const std::string expected = "HTTP/1.1 200 OK\r\nDate: DATE\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n"
+                               "800\r\n" + first + std::string(48, 'b') + "\r\n"
+                               "34\r\n" + std::string(52, 'b') + "\r\n0\r\n\r\n";
+  EXPECT_EQ(f.bytes, expected);
+  EXPECT_FALSE(f.close);
+}
+
+TEST(ReplyStream, OneLargeWriteIsOneChunk) {
+  const std::string big(5000, 'x');
+  const Framed f = frame(kHttp11, [&](ReplyStream& r) { r.write(big); });
+  EXPECT_TRUE(f.bytes.ends_with("\r\n\r\n1388\r\n" + big + "\r\n0\r\n\r\n"));
+}
+
+TEST(ReplyStream, LargerOutputIsDelimitedByTheCloseOnHttp10) {
+  const std::string big(3000, 'x');
+  for (auto framing : {kHttp10, kHttp10KeepAlive}) {
+    const Framed f = frame(framing, [&](ReplyStream& r) { r.write(big); });
+    EXPECT_EQ(f.bytes, "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + big);
+    EXPECT_TRUE(f.close);
+  }
+}
+
+TEST(ReplyStream, Http10KeepAliveNeedsAKnownLength) {
+  const Framed f = frame(kHttp10KeepAlive, [](ReplyStream& r) { r.write("hi"); });
+  EXPECT_EQ(f.bytes,
+            "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 2\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\nhi");
+  EXPECT_FALSE(f.close);
+  EXPECT_TRUE(frame(kHttp10, [](ReplyStream& r) { r.write("hi"); }).close);
+}
+
+TEST(ReplyStream, HeadKeepsTheHeadAndDropsTheBody) {
+  const ReplyStream::Framing head{true, true, false, false};
+  const Framed written = frame(head, [](ReplyStream& r) { r.write("hello"); });
+  EXPECT_EQ(written.bytes,
+            "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+  const Framed empty = frame(head, [](ReplyStream&) {});
+  EXPECT_EQ(empty.bytes, "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n");
+  const Framed big = frame(head, [](ReplyStream& r) { r.write(std::string(3000, 'x')); });
+  EXPECT_EQ(big.bytes, "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_FALSE(big.close);
+}
+
+TEST(ReplyStream, ServerCloseComesAfterTheOtherHeadersAndOnlyOnce) {
+  const ReplyStream::Framing closing{true, false, false, true};
+  const Framed f = frame(closing, [](ReplyStream& r) { r.write("hi"); });
+  EXPECT_EQ(f.bytes,
+            "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 2\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nhi");
+  EXPECT_TRUE(f.close);
+  const Framed own = frame(closing, [](ReplyStream& r) { r.header().set("Connection", "close"); });
+  EXPECT_EQ(own.bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(ReplyStream, StatusesWithoutBodyTakeNoBytes) {
+  const Framed f = frame(kHttp11, [](ReplyStream& r) {
+    r.set_status(204);
+    EXPECT_EQ(r.write("ignored"), 0u);
+  });
+  EXPECT_EQ(f.bytes, "HTTP/1.1 204 No Content\r\nDate: DATE\r\n\r\n");
+}
+
+TEST(ReplyStream, HandlerDateAndTypeReplaceTheServers) {
+  const Framed f = frame(kHttp11, [](ReplyStream& r) {
+    r.header().set("Date", "mine");
+    r.header().set("Content-Type", "application/json");
+    r.write("{}");
+  });
+  EXPECT_EQ(f.bytes,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: mine\r\n"
+            "Content-Length: 2\r\n\r\n{}");
+}
+
+TEST(HttpDate, FormatsImfFixdate) {
+  const struct {
+    std::int64_t seconds;
+    std::string_view text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    char out[kHttpDateLength];
+    format_http_date(c.seconds, out);
+    EXPECT_EQ(std::string_view(out, kHttpDateLength), c.text);
+  }
+  DateCache cache;
+  cache.set(784111777);
+  EXPECT_EQ(cache.text(), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
+}  // namespace serving

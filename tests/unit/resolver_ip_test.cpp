@@ -1,0 +1,56 @@
+#include "serving/resolver_ip.h"
+
+#include <gtest/gtest.h>
+
+namespace serving {
+namespace {
+
+TEST(ResolverIp, ParsesAndFormatsLiterals) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: rejected
+  } cases[] = {
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"256.0.0.1", nullptr},
+      {"1.2.3", nullptr},
+      {"1.2.3.4.", nullptr},
+      {"01.2.3.4", nullptr},
+      {"1.2.3.-4", nullptr},
+      {"", nullptr},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"64:ff9b::192.0.2.1", "64:ff9b::c000:201"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1:2:3:4:5:6:7:8::", nullptr},
+      {"1::2::3", nullptr},
+      {":1", nullptr},
+      {"1:", nullptr},
+      {"12345::", nullptr},
+      {"::g", nullptr},
+      {"::1.2.3.4:5", nullptr},
+      {"1:2:3:4:5:6:7:1.2.3.4", nullptr},
+      {"fe80::1%", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<IpAddress> a = parse_resolver_ip(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(a.has_value()) << c.in;
+    } else {
+      EXPECT_EQ(a ? resolver_ip_text(*a) : "(rejected)", c.out) << c.in;
+    }
+  }
+  EXPECT_EQ(resolver_endpoint_text(*parse_resolver_ip("127.0.0.1"), 53), "127.0.0.1:53");
+  EXPECT_EQ(resolver_endpoint_text(*parse_resolver_ip("::1"), 5353), "[::1]:5353");
+  EXPECT_EQ(resolver_endpoint_text(*parse_resolver_ip("fe80::1%2"), 53), "[fe80::1%2]:53");
+}
+
+}  // namespace
+}  // namespace serving

@@ -1,0 +1,118 @@
+#include "serving/router.h"
+
+#include <gtest/gtest.h>
+
+#include "serving/path_clean.h"
+
+namespace serving {
+namespace {
+
+TEST(PathClean, CleansTheEscapedForm) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", "/"},          {"/", "/"},           {"hello", "/hello"},     {"//hello", "/hello"},
+      {"/./hello", "/hello"}, {"/x/../hello", "/hello"}, {"/hello/.", "/hello"}, {"/hello/", "/hello/"},
+      {"/..", "/"},       {"/../../x", "/x"},   {"/a/b/../../..", "/"},  {"/a//b///", "/a/b/"},
+      {"/x/%2E%2E/y", "/x/%2E%2E/y"}, {"/a/./", "/a/"}, {"/.", "/"}, {"/a/..", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(clean_path(c.in), c.out);
+    EXPECT_EQ(is_clean_path(c.in), c.in == c.out);
+  }
+}
+
+// Routes one request through a router with "/hello" and returns the reply
+// head and body with the Date value replaced.
+std::string route(std::string_view method, std::string_view path, std::string_view query = "",
+                  std::string_view target = "") {
+  Router router;
+  router.handle("/hello", [](ReplyStream& reply, const RequestHead&) { reply.write("hi"); });
+  RequestHead head;
+  head.method = method;
+  head.path = path;
+  head.query = query;
+  head.target = target.empty() ? path : target;
+  std::string out;
+  ReplyStream reply({true, method == "HEAD", false, false}, out, "DATE");
+  router.serve(reply, head);
+  reply.finish();
+  return out;
+}
+
+constexpr std::string_view kGreeting =
+    "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 2\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n\r\nhi";
+constexpr std::string_view kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nDate: DATE\r\nContent-Length: 19\r\n\r\n"
+    "404 page not found\n";
+
+std::string redirect_get(std::string_view location) {
+  const std::string body =
+      "<a href=\"" + std::string(location) + "\">Temporary Redirect</a>.\n\n";
+  return "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Location: " + std::string(location) + "\r\nDate: DATE\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(Router, PathsFareAsTheTableSays) {
+  const struct {
+    std::string_view path, query;
+    std::string expected;
+  } cases[] = {
+      {"/hello", "", std::string(kGreeting)},
+      {"/hello", "x=1", std::string(kGreeting)},
+      {"/hell%6F", "", std::string(kGreeting)},
+      {"/%68ello", "", std::string(kGreeting)},
+      {"/hello/", "", std::string(kNotFound)},
+      {"/hello/x", "", std::string(kNotFound)},
+      {"/hellox", "", std::string(kNotFound)},
+      {"/Hello", "", std::string(kNotFound)},
+      {"/hello%2F", "", std::string(kNotFound)},
+      {"/x/%2E%2E/hello", "", std::string(kNotFound)},
+      {"//hello", "", redirect_get("/hello")},
+      {"/./hello", "", redirect_get("/hello")},
+      {"/x/../hello", "", redirect_get("/hello")},
+      {"/hello/.", "", redirect_get("/hello")},
+      {"//hello", "a=b", redirect_get("/hello?a=b")},
+      {"/x/../nothing", "", redirect_get("/nothing")},
+      {"", "", redirect_get("/")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + "?" + std::string(c.query));
+    EXPECT_EQ(route("GET", c.path, c.query), c.expected);
+  }
+  EXPECT_EQ(redirect_get("/hello").size() - redirect_get("/hello").find("<a"), 42u);
+}
+
+TEST(Router, RedirectBodyEscapesMarkupAndLocationEscapesNonAscii) {
+  const std::string reply = route("GET", "//a\"<>&'\xC3\xA9");
+  EXPECT_NE(reply.find("Location: /a\"<>&'%C3%A9\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("<a href=\"/a&#34;&lt;&gt;&amp;&#39;%C3%A9\">"), std::string::npos) << reply;
+}
+
+TEST(Router, RedirectsOfOtherMethodsHaveNoBody) {
+  EXPECT_EQ(route("POST", "//hello"),
+            "HTTP/1.1 307 Temporary Redirect\r\nLocation: /hello\r\nDate: DATE\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(route("HEAD", "//hello"),
+            "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Location: /hello\r\nDate: DATE\r\n\r\n");
+}
+
+TEST(Router, ConnectMatchesThePathAsReceived) {
+  EXPECT_EQ(route("CONNECT", "/hello"), kGreeting);
+  EXPECT_EQ(route("CONNECT", "//hello"), kNotFound);
+  EXPECT_EQ(route("CONNECT", "", "", "example.com:443"), kNotFound);
+}
+
+TEST(Router, AsteriskTargetIsABadRequestThatCloses) {
+  EXPECT_EQ(route("GET", "*", "", "*"),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: DATE\r\n"
+            "Content-Length: 0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace serving
