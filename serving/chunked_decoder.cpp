@@ -34,8 +34,8 @@ constexpr bool is(char c, std::uint8_t cls) {
 }
 
 static_assert(is('~', kTchar) && !is('"', kTchar) && !is(';', kTchar) && !is('=', kTchar));
-static_assert(is('\t', kQdtext) && is('\x80', kQdtext) && !is('"', kQdtext) &&
-              !is('\\', kQdtext) && !is('\x7F', kFieldByte) && !is('\r', kFieldByte));
+static_assert(is('\t', kQdtext) && is('\x80', kQdtext) && !is('"', kQdtext) && !is('\\', kQdtext) &&
+              !is('\x7F', kFieldByte) && !is('\r', kFieldByte));
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -47,8 +47,8 @@ using Plain = Joined<kHttp11, Code, kSpace, Phrase, kFixedReplyHeaders, Code, kS
 // "HTTP/1.1 %d %s: %s%s%d %s: %s"
 template <const std::string_view& Code, const std::string_view& Phrase,
           const std::string_view& Text>
-using Texted = Joined<kHttp11, Code, kSpace, Phrase, kColon, Text, kFixedReplyHeaders, Code,
-                      kSpace, Phrase, kColon, Text>;
+using Texted = Joined<kHttp11, Code, kSpace, Phrase, kColon, Text, kFixedReplyHeaders, Code, kSpace,
+                      Phrase, kColon, Text>;
 
 using BadRequest = Plain<k400, kBadRequestPhrase>;
 using TooLarge = Plain<k431, kTooLargePhrase>;

@@ -19,12 +19,15 @@ namespace serving {
 inline constexpr std::string_view kFixedReplyHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-// The reply for a head that cannot be parsed for the given reason:
-//   kBadRequest                   "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request" (103 bytes)
-//   kMissingHost, kMalformedHost, kInvalidHeaderName, kUnsupportedVersion:
-//     "HTTP/1.1 %d %s: %s%s%d %s: %s" (code, reason, text, headers, code, reason, text)
-//   kUnsupportedTransferEncoding  "HTTP/1.1 %d %s%sUnsupported transfer encoding"
-//                                 (501, "Not Implemented", headers)
+// The reply for a head that cannot be parsed for the given reason.
+// kBadRequest: "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request"
+// (103 bytes).
+// kMissingHost, kMalformedHost, kInvalidHeaderName (400, "Bad Request") and
+// kUnsupportedVersion (505, "HTTP Version Not Supported"): the format
+// "HTTP/1.1 %d %s: %s%s%d %s: %s" filled with code, reason, text, headers,
+// code, reason, text.
+// kUnsupportedTransferEncoding: "HTTP/1.1 %d %s%sUnsupported transfer
+// encoding" filled with 501, "Not Implemented", headers.
 std::string_view fixed_reply(HeadError error);
 
 // The reply for a head over the byte limit (143 bytes); the caller then

@@ -47,10 +47,13 @@ struct RequestHead {
   // none (so "/x?" and "/x" both give an empty query).
   std::string_view query;
   int major = 1, minor = 1;
-  bool connection_close = false;       // a "close" token in any Connection header (case-insensitive)
-  bool connection_keep_alive = false;  // a "keep-alive" token in any Connection header
-  bool expect_continue = false;  // first Expect value has the token "100-continue" (case-insensitive)
-  bool expect_other = false;     // first Expect value non-empty without that token
+  // Tokens of the comma lists in all Connection headers, compared without
+  // regard to case.
+  bool connection_close = false;       // a "close" token
+  bool connection_keep_alive = false;  // a "keep-alive" token
+  // The first Expect header only (OWS-trimmed), as a comma list.
+  bool expect_continue = false;  // it has the token "100-continue" (case-insensitive)
+  bool expect_other = false;     // it is non-empty without that token
   BodyKind body = BodyKind::kNone;
   std::uint64_t content_length = 0;  // when body == kLength
   // Both framings given (>= 1.1): the body is framed by the coding and the
