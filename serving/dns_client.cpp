@@ -250,8 +250,8 @@ void exchange(const NameServer& name_server, std::vector<Query*>& queries,
   // Connected, so the kernel already drops datagrams from elsewhere and
   // reports an unreachable port; the sender is still checked below.
   Socket s(::socket(server->family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.get() < 0 ||
-      ::connect(s.get(), reinterpret_cast<const sockaddr*>(&server->storage), server->length) != 0) {
+  if (s.get() < 0 || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&server->storage),
+                               server->length) != 0) {
     const std::string why = errno_text(errno);
     for (Query* q : queries) q->fail(why);
     return;
@@ -266,10 +266,14 @@ void exchange(const NameServer& name_server, std::vector<Query*>& queries,
     q->message[1] = static_cast<std::uint8_t>(id & 0xff);
     q->needs_tcp = false;
     if (::send(s.get(), q->message.data(), q->message.size(), MSG_NOSIGNAL) < 0) {
-      q->fail(errno_text(errno));
-    } else {
-      waiting.push_back(q);
+      // The error belongs to the socket, not to this query: typically the
+      // earlier send drew "connection refused". Nothing sent on it will
+      // be answered.
+      const std::string why = errno_text(errno);
+      for (Query* each : queries) each->fail(why);
+      return;
     }
+    waiting.push_back(q);
   }
 
   std::vector<std::uint8_t> buffer(kMaxMessage);
@@ -339,8 +343,7 @@ Candidate ask(const std::string& fqdn, const ResolvConf& conf) {
   std::vector<NameServer> servers = conf.servers;
   if (servers.empty()) servers.push_back(default_name_server());
   const int attempts = std::max(conf.attempts, 1);
-  const std::chrono::milliseconds timeout =
-      std::max(conf.timeout, std::chrono::milliseconds(1));
+  const std::chrono::milliseconds timeout = std::max(conf.timeout, std::chrono::milliseconds(1));
 
   bool done = false;
   for (int attempt = 0; attempt < attempts && !done; ++attempt) {
@@ -432,7 +435,8 @@ Result<std::vector<IpAddress>> dns_lookup(std::string_view name, const ResolvCon
       open_failure = std::move(c);
     }
   }
-  if (open_failure) return Failure(lookup_failure(name, open_failure->server, open_failure->reason));
+  if (open_failure)
+    return Failure(lookup_failure(name, open_failure->server, open_failure->reason));
   return Failure(lookup_failure(name, answered_by, kNoSuchHost));
 }
 

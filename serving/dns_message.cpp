@@ -113,13 +113,20 @@ std::vector<std::uint8_t> build_dns_query(std::uint16_t id, std::string_view nam
 
 const char* dns_reply_error_text(DnsReplyError error) {
   switch (error) {
-    case DnsReplyError::kNone: return "ok";
-    case DnsReplyError::kTooShort: return "reply too short";
-    case DnsReplyError::kNotReply: return "not a reply to a query";
-    case DnsReplyError::kIdMismatch: return "id mismatch";
-    case DnsReplyError::kQuestionMismatch: return "question mismatch";
-    case DnsReplyError::kBadName: return "malformed name";
-    case DnsReplyError::kBadRecord: return "malformed record";
+    case DnsReplyError::kNone:
+      return "ok";
+    case DnsReplyError::kTooShort:
+      return "reply too short";
+    case DnsReplyError::kNotReply:
+      return "not a reply to a query";
+    case DnsReplyError::kIdMismatch:
+      return "id mismatch";
+    case DnsReplyError::kQuestionMismatch:
+      return "question mismatch";
+    case DnsReplyError::kBadName:
+      return "malformed name";
+    case DnsReplyError::kBadRecord:
+      return "malformed record";
   }
   return "unknown";
 }

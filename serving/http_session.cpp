@@ -34,7 +34,7 @@ bool respond(const HttpSession::Context& ctx, const RequestHead& head, bool must
   framing.http11 = head.at_least_1_1();
   framing.head = head.method == "HEAD";
   framing.keep_alive_10 = !framing.http11 && head.connection_keep_alive;
-  framing.must_close = must_close;
+  framing.must_close = must_close || (framing.http11 && head.connection_close);
   ReplyStream reply(framing, out, ctx.date);
   if (is_options_star(head)) {
     // A tiny built-in handler: its own headers come sorted before Date.

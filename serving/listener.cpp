@@ -76,8 +76,8 @@ LocalAddress bound_address(int fd, const LocalAddress& local, const SocketAddres
   // The kernel would not say; describe what was asked for in the family used.
   LocalAddress fallback;
   fallback.port = local.port;
-  if (auto asked = local_address_from(reinterpret_cast<const sockaddr*>(&bind_to.storage),
-                                      bind_to.length)) {
+  if (auto asked =
+          local_address_from(reinterpret_cast<const sockaddr*>(&bind_to.storage), bind_to.length)) {
     fallback.ip = asked->ip;
     if (fallback.ip && local.ip) fallback.ip->zone = local.ip->zone;
   }
@@ -113,8 +113,8 @@ Result<Listener> listen_tcp_at(const LocalAddress& local) {
   } else {
     use_v6 = local.ip->v6;
   }
-  const SocketAddress bind_to =
-      use_v6 ? ipv6_socket_address(local.ip, local.port) : ipv4_socket_address(local.ip, local.port);
+  const SocketAddress bind_to = use_v6 ? ipv6_socket_address(local.ip, local.port)
+                                       : ipv4_socket_address(local.ip, local.port);
 
   if (mptcp_available()) {
     Result<int> multipath = open_listening_socket(local, bind_to, kProtocolMptcp);

@@ -9,9 +9,7 @@
 namespace serving {
 namespace {
 
-bool is_field_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-}
+bool is_field_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 class Fields {
  public:
@@ -106,8 +104,8 @@ ResolvConf parse_resolv_conf(std::string_view text, std::string_view host_name) 
         if (keyword == "domain" && !conf.search.empty()) break;
         if (conf.search.size() >= kResolvMaxSearch) break;
         std::optional<std::string> domain = search_domain(field);
-        if (domain && std::find(conf.search.begin(), conf.search.end(), *domain) ==
-                          conf.search.end()) {
+        if (domain &&
+            std::find(conf.search.begin(), conf.search.end(), *domain) == conf.search.end()) {
           conf.search.push_back(std::move(*domain));
         }
       }

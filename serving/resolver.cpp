@@ -9,8 +9,7 @@
 
 namespace serving {
 
-Result<std::vector<IpAddress>> resolve_host_with(std::string_view name,
-                                                 std::string_view hosts_text,
+Result<std::vector<IpAddress>> resolve_host_with(std::string_view name, std::string_view hosts_text,
                                                  const ResolvConf& conf) {
   if (!dns_name_valid(name)) return Failure("lookup " + std::string(name) + ": no such host");
   std::vector<IpAddress> listed = hosts_lookup(hosts_text, name);

@@ -22,8 +22,7 @@ Result<std::vector<IpAddress>> resolve_host(std::string_view name);
 // ("lookup NAME: no such host"); a name the hosts text lists gives those
 // addresses in file order and asks no server; any other name goes to
 // dns_lookup with `conf`.
-Result<std::vector<IpAddress>> resolve_host_with(std::string_view name,
-                                                 std::string_view hosts_text,
+Result<std::vector<IpAddress>> resolve_host_with(std::string_view name, std::string_view hosts_text,
                                                  const ResolvConf& conf);
 
 }  // namespace serving

@@ -38,8 +38,8 @@ int hex_value(char c) {
 
 bool parse_ipv6(std::string_view text, std::uint8_t* out) {
   std::uint8_t bytes[16] = {};
-  int groups = 0;       // 16-bit groups written so far
-  int gap = -1;         // group index where "::" stands
+  int groups = 0;  // 16-bit groups written so far
+  int gap = -1;    // group index where "::" stands
   std::size_t i = 0;
   if (text.size() >= 2 && text[0] == ':' && text[1] == ':') {
     gap = 0;
@@ -55,7 +55,8 @@ bool parse_ipv6(std::string_view text, std::uint8_t* out) {
     if (groups == 8) return false;
     // A dotted quad may close the address in place of the last two groups.
     std::size_t end = text.find(':', i);
-    std::string_view part = text.substr(i, end == std::string_view::npos ? text.size() - i : end - i);
+    std::string_view part =
+        text.substr(i, end == std::string_view::npos ? text.size() - i : end - i);
     if (end == std::string_view::npos && part.find('.') != std::string_view::npos) {
       if (groups > 6) return false;
       if (!parse_ipv4(part, bytes + groups * 2)) return false;

@@ -59,10 +59,11 @@ struct SeenQuery {
 
 class DnsStub {
  public:
-  // Given the whole query message, the messages to send back, in order
-  // (over TCP only the first is sent). Empty: send nothing.
-  using RawHandler =
-      std::function<std::vector<std::vector<std::uint8_t>>(const std::vector<std::uint8_t>&)>;
+  // Given the whole query message and whether it came over TCP, the
+  // messages to send back, in order (over TCP only the first is sent).
+  // Empty: send nothing.
+  using RawHandler = std::function<std::vector<std::vector<std::uint8_t>>(
+      const std::vector<std::uint8_t>& query, bool tcp)>;
 
   // Binds UDP and TCP on 127.0.0.1:`port` (0: a free ephemeral port, the
   // same for both) and starts serving; check ok().
@@ -135,16 +136,16 @@ class DnsStub {
   }
   std::size_t count(std::string_view name, std::uint16_t type) const {
     std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const SeenQuery& q) {
-      return q.name == key(name) && q.type == type;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(seen_.begin(), seen_.end(),
+                      [&](const SeenQuery& q) { return q.name == key(name) && q.type == type; }));
   }
 
   // Helpers for raw handlers: a reply to `query` with the given flags and
   // rcode echoing the question, with `answers` appended as the answer
   // section (`count` records).
-  static std::vector<std::uint8_t> reply_to(const std::vector<std::uint8_t>& query,
-                                            int rcode, bool truncated = false,
+  static std::vector<std::uint8_t> reply_to(const std::vector<std::uint8_t>& query, int rcode,
+                                            bool truncated = false,
                                             const std::vector<std::uint8_t>& answers = {},
                                             std::uint16_t count = 0) {
     std::size_t end = question_end(query);
@@ -161,7 +162,8 @@ class DnsStub {
     return out;
   }
   // One resource record whose owner is a pointer to the question name.
-  static std::vector<std::uint8_t> record(std::uint16_t type, const std::vector<std::uint8_t>& data) {
+  static std::vector<std::uint8_t> record(std::uint16_t type,
+                                          const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> r{0xC0, 0x0C};
     put16(r, type);
     put16(r, 1);
@@ -234,11 +236,16 @@ class DnsStub {
     auto b = behaviour_.find(name);
     const Behaviour behaviour = b == behaviour_.end() ? Behaviour::kAnswer : b->second;
     switch (behaviour) {
-      case Behaviour::kSilent: return {};
-      case Behaviour::kNxDomain: return reply_to(query, 3);
-      case Behaviour::kServFail: return reply_to(query, 2);
-      case Behaviour::kRefused: return reply_to(query, 5);
-      case Behaviour::kAnswer: break;
+      case Behaviour::kSilent:
+        return {};
+      case Behaviour::kNxDomain:
+        return reply_to(query, 3);
+      case Behaviour::kServFail:
+        return reply_to(query, 2);
+      case Behaviour::kRefused:
+        return reply_to(query, 5);
+      case Behaviour::kAnswer:
+        break;
     }
     if (zone_.find(name) == zone_.end()) return reply_to(query, 3);
     if (truncate_udp_ && !tcp) return reply_to(query, 0, true);
@@ -286,7 +293,7 @@ class DnsStub {
     std::lock_guard<std::mutex> lock(mu_);
     from_other_port = other_port_;
     if (question_end(query, &name, &type) != 0) seen_.push_back(SeenQuery{name, type, tcp});
-    if (raw_) return raw_(query);
+    if (raw_) return raw_(query, tcp);
     if (question_end(query) == 0) return {};
     std::vector<std::uint8_t> reply = answer(query, name, type, tcp);
     if (reply.empty()) return {};

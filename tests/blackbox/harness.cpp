@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,21 @@ namespace blackbox {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Bytes read past the end of a reply, kept for the next read on the same
+// connection (pipelined replies arrive together).
+std::map<int, std::string>& leftovers() {
+  static std::map<int, std::string> kept;
+  return kept;
+}
+
+std::string take_leftover(int fd) {
+  auto it = leftovers().find(fd);
+  if (it == leftovers().end()) return {};
+  std::string data = std::move(it->second);
+  leftovers().erase(it);
+  return data;
+}
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -39,8 +55,8 @@ bool read_some(int fd, std::string& into, Clock::time_point deadline) {
   return true;
 }
 
-std::string read_until(int fd, std::string_view needle, Clock::time_point deadline) {
-  std::string out;
+std::string read_until(int fd, std::string_view needle, Clock::time_point deadline,
+                       std::string out = {}) {
   while (out.find(needle) == std::string::npos && read_some(fd, out, deadline)) {
   }
   return out;
@@ -62,8 +78,9 @@ std::vector<std::string> program_command() {
   return words;
 }
 
-Process Process::start(const StartOptions& options) {
-  std::vector<std::string> argv_words = options.wrapper;
+Process Process::start(const std::vector<std::string>& env, Stdout out,
+                       const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv_words = wrapper;
   for (std::string& word : program_command()) argv_words.push_back(std::move(word));
 
   int out_pipe[2], err_pipe[2];
@@ -73,7 +90,7 @@ Process Process::start(const StartOptions& options) {
   std::vector<char*> argv, envp;
   for (const std::string& w : argv_words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
-  for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   const pid_t pid = fork();
@@ -84,14 +101,14 @@ Process Process::start(const StartOptions& options) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     dup2(err_pipe[1], 2);
-    if (options.close_stdout) {
+    if (out == Stdout::kClosed) {
       close(1);
     } else {
       dup2(out_pipe[1], 1);
     }
-    if (options.stdout_reader_gone) {
+    if (out == Stdout::kReaderGone) {
       // Closing the read end here too leaves the pipe with no reader.
       close(out_pipe[0]);
     }
@@ -106,7 +123,7 @@ Process Process::start(const StartOptions& options) {
   p.pid_ = pid;
   p.stdout_fd_ = out_pipe[0];
   p.stderr_fd_ = err_pipe[0];
-  if (options.stdout_reader_gone) {
+  if (out == Stdout::kReaderGone) {
     close(p.stdout_fd_);
     p.stdout_fd_ = -1;
   }
@@ -230,6 +247,7 @@ int connect_to(const std::string& host, int port, std::chrono::milliseconds time
       rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     if (rc == 0) {
+      leftovers().erase(fd);
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
@@ -253,23 +271,31 @@ void send_all(int fd, std::string_view bytes) {
 
 std::string read_reply(int fd, bool head_only, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::string data = read_until(fd, "\r\n\r\n", deadline);
+  std::string data = read_until(fd, "\r\n\r\n", deadline, take_leftover(fd));
   const std::size_t head_end = data.find("\r\n\r\n");
-  if (head_end == std::string::npos || head_only) return data;
+  if (head_end == std::string::npos) return data;
   const std::string head = data.substr(0, head_end + 4);
+  // Whatever follows this reply belongs to the next one.
+  auto split = [&](std::size_t end) {
+    if (data.size() > end) leftovers()[fd] = data.substr(end);
+    data.resize(std::min(end, data.size()));
+    return data;
+  };
+  if (head_only) return split(head.size());
   static const std::regex length_re("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase);
   std::smatch m;
   if (std::regex_search(head, m, length_re)) {
     const std::size_t want = head.size() + std::stoul(m[1]);
     while (data.size() < want && read_some(fd, data, deadline)) {
     }
-    return data;
+    return split(want);
   }
   if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
-    while (data.find("\r\n0\r\n\r\n", head.size() - 2) == std::string::npos &&
+    std::size_t end;
+    while ((end = data.find("\r\n0\r\n\r\n", head.size() - 2)) == std::string::npos &&
            read_some(fd, data, deadline)) {
     }
-    return data;
+    return end == std::string::npos ? data : split(end + 7);
   }
   // No framing: the body runs to the close (or the reply has none and
   // the connection stays open; then the timeout ends the wait).
@@ -307,7 +333,7 @@ Server Server::start(std::vector<std::string> extra_env) {
   const int port = free_port();
   std::vector<std::string> env = {"ADDR=127.0.0.1:" + std::to_string(port)};
   for (std::string& e : extra_env) env.push_back(std::move(e));
-  Process process = Process::start({env});
+  Process process = Process::start(env);
   Server server{std::move(process), port, {}};
   server.banner = server.process.read_stdout_until("\n");
   const int fd = connect_to("127.0.0.1", port);

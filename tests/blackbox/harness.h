@@ -16,17 +16,19 @@ namespace blackbox {
 
 using namespace std::chrono_literals;
 
-// How the child's standard streams are set up.
-struct StartOptions {
-  std::vector<std::string> env;  // the whole environment, "NAME=value"
-  bool close_stdout = false;     // start with descriptor 1 closed
-  bool stdout_reader_gone = false;  // descriptor 1 a pipe whose read end is closed
-  std::vector<std::string> wrapper;  // command words run before the program (e.g. unshare)
+// What the child's standard output is.
+enum class Stdout {
+  kPipe,        // a pipe the test reads
+  kClosed,      // descriptor 1 closed at start
+  kReaderGone,  // a pipe whose read end is already closed
 };
 
 class Process {
  public:
-  static Process start(const StartOptions& options);
+  // env is the whole environment ("NAME=value"); wrapper words (such as an
+  // unshare command line) run before the program.
+  static Process start(const std::vector<std::string>& env, Stdout out = Stdout::kPipe,
+                       const std::vector<std::string>& wrapper = {});
   Process(Process&& other) noexcept;
   Process& operator=(Process&&) = delete;
   ~Process();

@@ -31,7 +31,7 @@ bool answers_hello(const std::string& host, int port) {
 TEST(Process, BannerIsTheAddressAsGivenThenServing) {
   const int port = free_port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  Process p = Process::start({{"ADDR=" + address}});
+  Process p = Process::start({"ADDR=" + address});
   EXPECT_EQ(p.read_stdout_until("\n"), banner_for(address));
   EXPECT_TRUE(answers_hello("127.0.0.1", port));
 }
@@ -41,7 +41,7 @@ TEST(Process, DefaultAddressWhenAddrIsUnsetOrEmpty) {
   for (const std::vector<std::string>& env :
        {std::vector<std::string>{}, std::vector<std::string>{"ADDR="}}) {
     SCOPED_TRACE(env.empty() ? "unset" : "empty");
-    Process p = Process::start({env});
+    Process p = Process::start(env);
     EXPECT_EQ(p.read_stdout_until("\n"), banner_for(":8080"));
     EXPECT_TRUE(answers_hello("127.0.0.1", 8080));
     EXPECT_TRUE(answers_hello("::1", 8080));
@@ -55,7 +55,7 @@ TEST(Process, FirstAddrEntryCounts) {
   const int second = free_port();
   const std::string address = "127.0.0.1:" + std::to_string(first);
   Process p = Process::start(
-      {{"ADDR=" + address, "ADDR=127.0.0.1:" + std::to_string(second), "OTHER=x"}});
+      {"ADDR=" + address, "ADDR=127.0.0.1:" + std::to_string(second), "OTHER=x"});
   EXPECT_EQ(p.read_stdout_until("\n"), banner_for(address));
   EXPECT_TRUE(answers_hello("127.0.0.1", first));
 }
@@ -82,7 +82,7 @@ TEST(Process, ListenFailuresPrintOneLineAndExitWithStatusOne) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);
-    Process p = Process::start({{"ADDR=" + row.address}});
+    Process p = Process::start({"ADDR=" + row.address});
     EXPECT_EQ(p.read_stdout_until("\n"), banner_for(row.address));
     EXPECT_EQ(p.read_stderr_all(), row.line);
     const std::optional<int> status = p.wait();
@@ -95,14 +95,14 @@ TEST(Process, ListenFailuresPrintOneLineAndExitWithStatusOne) {
 
 TEST(Process, ServesWithStandardOutputClosed) {
   const int port = free_port();
-  Process p = Process::start({{"ADDR=127.0.0.1:" + std::to_string(port)}, true});
+  Process p = Process::start({"ADDR=127.0.0.1:" + std::to_string(port)}, Stdout::kClosed);
   EXPECT_TRUE(answers_hello("127.0.0.1", port));
   EXPECT_TRUE(p.running());
 }
 
 TEST(Process, BrokenStandardOutputKillsBySigpipeBeforeListening) {
   const int port = free_port();
-  Process p = Process::start({{"ADDR=127.0.0.1:" + std::to_string(port)}, false, true});
+  Process p = Process::start({"ADDR=127.0.0.1:" + std::to_string(port)}, Stdout::kReaderGone);
   const std::optional<int> status = p.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status));

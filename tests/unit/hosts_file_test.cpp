@@ -69,17 +69,17 @@ TEST(HostsFile, FindsNamesAndAliasesInFileOrder) {
 TEST(HostsFile, GarbageFindsNothingAndDoesNotDerail) {
   std::string garbage;
   for (int i = 0; i < 256; ++i) garbage.push_back(static_cast<char>(i));
-  const std::string text = "999.1.1.1 bad\n"
-                           "1.2.3 bad\n"
-                           "01.2.3.4 bad\n"
-                           "1.2.3.4.5 bad\n"
-                           "::1::2 bad\n"
-                           "1.2.3.4%eth0 bad\n"
-                           "fe80::1% bad\n"
-                           "1.2.3.4\n"
-                           "bad\n" +
-                           garbage + "\n" + std::string("\0\0\0 1.1.1.1 nul\n", 16) +
-                           "1.1.1.2 good\n";
+  const std::string text =
+      "999.1.1.1 bad\n"
+      "1.2.3 bad\n"
+      "01.2.3.4 bad\n"
+      "1.2.3.4.5 bad\n"
+      "::1::2 bad\n"
+      "1.2.3.4%eth0 bad\n"
+      "fe80::1% bad\n"
+      "1.2.3.4\n"
+      "bad\n" +
+      garbage + "\n" + std::string("\0\0\0 1.1.1.1 nul\n", 16) + "1.1.1.2 good\n";
   EXPECT_EQ(texts(hosts_lookup(text, "bad")), Texts{});
   EXPECT_EQ(texts(hosts_lookup(text, "good")), Texts{"1.1.1.2"});
 }

@@ -53,8 +53,12 @@ TEST(ListenBacklog, KernelRelease) {
     int major, minor;
   };
   const Row rows[] = {
-      {"6.18.44-fc-v1782", 6, 18}, {"4.1.0", 4, 1}, {"3.10.0-1160.el7.x86_64", 3, 10},
-      {"5", 5, 0},                 {"", 0, 0},      {"x.y", 0, 0},
+      {"6.18.44-fc-v1782", 6, 18},
+      {"4.1.0", 4, 1},
+      {"3.10.0-1160.el7.x86_64", 3, 10},
+      {"5", 5, 0},
+      {"", 0, 0},
+      {"x.y", 0, 0},
       {"4.19-rc1", 4, 19},
   };
   for (const Row& row : rows) {
@@ -74,7 +78,9 @@ TEST(ListenBacklog, ProcessValueFollowsThisMachine) {
   }
   long value = 0;
   file >> value;
-  if (value > 0 && value <= 65535) EXPECT_EQ(listen_backlog(), value);
+  if (value > 0 && value <= 65535) {
+    EXPECT_EQ(listen_backlog(), value);
+  }
   EXPECT_EQ(listen_backlog(), listen_backlog());
 }
 

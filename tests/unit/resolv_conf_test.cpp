@@ -55,8 +55,7 @@ TEST(ResolvConf, DomainLineAndHostNameDefault) {
   EXPECT_EQ(parse_resolv_conf("", "box.").search, Texts{});
   // An explicit line, even an empty or invalid one, overrides the host name.
   EXPECT_EQ(parse_resolv_conf("search\n", "box.site.example").search, Texts{});
-  EXPECT_EQ(parse_resolv_conf("domain x.example\n", "box.site.example").search,
-            Texts{"x.example"});
+  EXPECT_EQ(parse_resolv_conf("domain x.example\n", "box.site.example").search, Texts{"x.example"});
 }
 
 TEST(ResolvConf, OptionsAreClampedAndBadValuesIgnored) {
@@ -88,7 +87,8 @@ TEST(ResolvConf, GarbageAndHugeTextYieldAUsableConfiguration) {
   for (int i = 0; i < 256; ++i) text.push_back(static_cast<char>(i));
   text += "\nnameserver\nnameserver 300.1.1.1\nnameserver 1.2.3.4.5\nnameserver ::1::\n";
   text += "nameserver" + std::string(1024 * 1024, 'x') + "\n";
-  text += "search " + std::string(300, 'a') + " " + std::string(64, 'b') + ".example a..b ok.example\n";
+  text +=
+      "search " + std::string(300, 'a') + " " + std::string(64, 'b') + ".example a..b ok.example\n";
   text += "options " + std::string(100000, ':') + "\n";
   const ResolvConf conf = parse_resolv_conf(text);
   EXPECT_EQ(servers(conf), Texts{"127.0.0.1:53"});

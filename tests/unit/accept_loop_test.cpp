@@ -1,0 +1,219 @@
+#include "serving/accept_loop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serving/net_probes.h"
+
+namespace serving {
+namespace {
+
+// Keeps every connection it is given; after `stop_after` of them it shuts
+// the listening socket down, so the loop's next accept fails and the loop
+// returns on its own thread, with no wake-up needed from outside.
+class RecordingSink final : public ConnectionSink {
+ public:
+  RecordingSink(int listen_fd, std::size_t stop_after)
+      : listen_fd_(listen_fd), stop_after_(stop_after) {}
+  ~RecordingSink() {
+    for (int fd : fds_) close(fd);
+  }
+  void take(int fd) override {
+    fds_.push_back(fd);
+    if (fds_.size() == stop_after_) shutdown(listen_fd_, SHUT_RDWR);
+  }
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  int listen_fd_;
+  std::size_t stop_after_;
+  std::vector<int> fds_;
+};
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, level, name, &value, &length) != 0) return -errno;
+  return value;
+}
+
+// Opens a loopback connection to port and keeps it open until the end of
+// the test; -1 when it cannot.
+int connect_loopback(int family, int port) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage storage = {};
+  socklen_t length;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool kernel_takes(int level, int name, int value) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = setsockopt(fd, level, name, &value, sizeof value) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(AcceptLoop, AcceptedConnectionsGetTheirOptions) {
+  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(listening.ok()) << listening.failure().text();
+  Listener& listener = listening.value();
+  const int port = listener.address().port;
+  const std::string address = listener.address_text();
+
+  // Connected before the loop starts: the handshake completes in the
+  // backlog, so the loop finds it at once.
+  const int client = connect_loopback(AF_INET, port);
+  ASSERT_GE(client, 0);
+  RecordingSink sink(listener.fd(), 1);
+  Failure ended = run_accept_loop(listener, sink);
+  close(client);
+
+  EXPECT_EQ(ended.text().rfind("accept tcp " + address + ": accept4: ", 0), 0u) << ended.text();
+  EXPECT_FALSE(listener.is_open());
+  ASSERT_EQ(sink.fds().size(), 1u);
+  const int fd = sink.fds().front();
+
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  // A kernel that refuses an option skips it and the ones after it; only
+  // check what this kernel supports at all.
+  if (!kernel_takes(IPPROTO_TCP, TCP_KEEPIDLE, 15)) GTEST_SKIP() << "no TCP_KEEPIDLE here";
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  if (!kernel_takes(IPPROTO_TCP, TCP_KEEPINTVL, 15)) GTEST_SKIP() << "no TCP_KEEPINTVL here";
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  if (!kernel_takes(IPPROTO_TCP, TCP_KEEPCNT, 9)) GTEST_SKIP() << "no TCP_KEEPCNT here";
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+}
+
+TEST(AcceptLoop, DualStackDefaultAcceptsBothFamilies) {
+  Result<Listener> listening = listen_tcp(":0");
+  ASSERT_TRUE(listening.ok()) << listening.failure().text();
+  Listener& listener = listening.value();
+  if (!dual_stack_available()) GTEST_SKIP() << "no dual-stack IPv6 on this machine";
+  const int port = listener.address().port;
+
+  std::vector<int> clients;
+  clients.push_back(connect_loopback(AF_INET, port));
+  ASSERT_GE(clients.back(), 0);
+  const int v6_client = connect_loopback(AF_INET6, port);
+  if (v6_client >= 0) clients.push_back(v6_client);
+
+  // The loop runs on a thread of its own, as it would in the server, while
+  // this thread connects.
+  RecordingSink sink(listener.fd(), clients.size() + 1);
+  std::string ended;
+  std::thread loop([&] { ended = run_accept_loop(listener, sink).text(); });
+  // One more, made while the loop waits for readability.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  clients.push_back(connect_loopback(AF_INET, port));
+  loop.join();
+  for (int fd : clients) close(fd);
+
+  EXPECT_EQ(ended.rfind("accept tcp [::]:" + std::to_string(port) + ": accept4: ", 0), 0u) << ended;
+  ASSERT_EQ(sink.fds().size(), clients.size());
+  if (v6_client < 0) GTEST_SKIP() << "no IPv6 loopback: only IPv4 clients were tried";
+}
+
+TEST(AcceptLoop, OtherFailuresEndTheLoopAndCloseTheSocket) {
+  const int not_a_socket = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_a_socket, 0);
+  LocalAddress any;
+  any.ip = IpAddress{};
+  any.ip->v6 = true;
+  any.port = 8080;
+  Listener listener(not_a_socket, any);
+  RecordingSink sink(-1, 0);
+  Failure ended = run_accept_loop(listener, sink);
+  EXPECT_EQ(ended.text(), "accept tcp [::]:8080: accept4: socket operation on non-socket");
+  EXPECT_FALSE(listener.is_open());
+  EXPECT_EQ(fcntl(not_a_socket, F_GETFD), -1);
+  EXPECT_TRUE(sink.fds().empty());
+}
+
+// The child of the death test below: with every descriptor in use, the
+// loop logs and waits, 5ms, 10ms, ...; each time a descriptor comes free
+// it accepts, and the wait starts over at 5ms.
+class ExitingSink final : public ConnectionSink {
+ public:
+  void take(int) override {
+    static constexpr char kMark[] = "[taken]\n";
+    ssize_t ignored = write(2, kMark, sizeof kMark - 1);
+    (void)ignored;
+    if (++taken_ == 2) _exit(0);
+  }
+
+ private:
+  int taken_ = 0;
+};
+
+void accept_while_out_of_descriptors() {
+  rlimit limit = {64, 64};
+  setrlimit(RLIMIT_NOFILE, &limit);
+  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  if (!listening.ok()) _exit(3);
+  const int port = listening.value().address().port;
+  if (connect_loopback(AF_INET, port) < 0 || connect_loopback(AF_INET, port) < 0) _exit(4);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  if (fillers.size() < 2) _exit(5);
+  std::thread freer([&fillers] {
+    // Long enough for at least two waits even on a slow emulator.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(fillers[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    close(fillers[1]);
+  });
+  freer.detach();
+  ExitingSink sink;
+  run_accept_loop(listening.value(), sink);
+  _exit(6);
+}
+
+TEST(AcceptLoopDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string line =
+      stamp +
+      "http: Accept error: accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open "
+      "files; retrying in ";
+  EXPECT_EXIT(accept_while_out_of_descriptors(), testing::ExitedWithCode(0),
+              "^" + line + "5ms\n" + line + "10ms\n(" + line + "[0-9]+ms\n)*\\[taken\\]\n" + line +
+                  "5ms\n" + line + "10ms\n(" + line + "[0-9]+ms\n)*\\[taken\\]\n$");
+}
+
+}  // namespace
+}  // namespace serving

@@ -1,0 +1,99 @@
+#include "serving/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <string>
+
+namespace serving {
+namespace {
+
+std::tm broken_down(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+TEST(Logger, TimePrefix) {
+  EXPECT_EQ(log_time_prefix(broken_down(2025, 3, 1, 9, 30, 0)), "2025/03/01 09:30:00 ");
+  EXPECT_EQ(log_time_prefix(broken_down(1999, 12, 31, 23, 59, 59)), "1999/12/31 23:59:59 ");
+  EXPECT_EQ(log_time_prefix(broken_down(7, 1, 2, 3, 4, 5)), "0007/01/02 03:04:05 ");
+  EXPECT_EQ(log_time_prefix(broken_down(2038, 1, 19, 3, 14, 60)), "2038/01/19 03:14:60 ");
+  EXPECT_EQ(log_time_prefix(broken_down(12345, 1, 1, 0, 0, 0)), "12345/01/01 00:00:00 ");
+}
+
+// Runs log_line with descriptor 2 sent into a pipe, and gives what came out.
+std::string captured_log_line(std::string_view message) {
+  int ends[2];
+  if (pipe(ends) != 0) return "<no pipe>";
+  const int saved = dup(2);
+  dup2(ends[1], 2);
+  log_line(message);
+  dup2(saved, 2);
+  close(saved);
+  close(ends[1]);
+  std::string out;
+  char chunk[512];
+  for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<std::size_t>(n));
+  close(ends[0]);
+  return out;
+}
+
+TEST(Logger, OneLineWithTheDateAndTime) {
+  const std::string line = captured_log_line("http: Accept error: something; retrying in 5ms");
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: Accept error: "
+                       "something; retrying in 5ms\n")))
+      << line;
+}
+
+// In a fresh process, so that the zone is read for the first time with TZ
+// set: fourteen hours east of UTC is no machine's own zone.
+void log_with_fixed_zone() {
+  setenv("TZ", "XST-14", 1);
+  const std::time_t before = std::time(nullptr) + 14 * 3600;
+  const std::string line = captured_log_line("zoned");
+  const std::time_t after = std::time(nullptr) + 14 * 3600;
+  std::tm b = {};
+  std::tm a = {};
+  gmtime_r(&before, &b);
+  gmtime_r(&after, &a);
+  const bool ok = line == log_time_prefix(b) + "zoned\n" || line == log_time_prefix(a) + "zoned\n";
+  std::fprintf(stderr, "%s", ok ? "[zone honoured]" : line.c_str());
+  _exit(0);
+}
+
+TEST(LoggerDeathTest, HonoursTz) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(log_with_fixed_zone(), testing::ExitedWithCode(0), "\\[zone honoured\\]");
+}
+
+void log_into_broken_pipe() {
+  signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  if (pipe(ends) != 0) _exit(3);
+  close(ends[0]);
+  dup2(ends[1], 2);
+  log_line("nobody reads this");
+  _exit(0);
+}
+
+TEST(LoggerDeathTest, BrokenPipeEndsTheProcessBySigpipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(log_into_broken_pipe(), testing::KilledBySignal(SIGPIPE), "");
+}
+
+}  // namespace
+}  // namespace serving
