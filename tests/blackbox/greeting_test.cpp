@@ -108,7 +108,7 @@ TEST_F(Wire, RequestsGetTheirExactReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Exchange ex = exchange(*server_, c.request, c.head_only);
+    const Exchange ex = round_trip(*server_, c.request, c.head_only);
     EXPECT_EQ(ex.reply, c.reply);
     EXPECT_EQ(ex.closed, c.closed);
   }
@@ -139,7 +139,7 @@ TEST_F(Wire, ARequestSplitIntoSingleBytesIsServed) {
 TEST_F(Wire, OtherConnectionsAreServedWhileOneIsIdle) {
   const int idle = server_->connect();
   send_all(idle, "GET /hel");
-  const Exchange ex = exchange(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Exchange ex = round_trip(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ex.reply, greeting("HTTP/1.1") + greeting_body());
   send_all(idle, "lo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(mask_date(read_reply(idle)), greeting("HTTP/1.1") + greeting_body());

@@ -342,7 +342,7 @@ Server Server::start(std::vector<std::string> extra_env) {
   return server;
 }
 
-Exchange exchange(const Server& server, std::string_view request, bool head_only) {
+Exchange round_trip(const Server& server, std::string_view request, bool head_only) {
   const int fd = server.connect();
   send_all(fd, request);
   Exchange ex{mask_date(read_reply(fd, head_only)), false};

@@ -94,6 +94,6 @@ struct Exchange {
   std::string reply;
   bool closed;
 };
-Exchange exchange(const Server& server, std::string_view request, bool head_only = false);
+Exchange round_trip(const Server& server, std::string_view request, bool head_only = false);
 
 }  // namespace blackbox

@@ -1,0 +1,174 @@
+// HTTP/1.x connection handling on the wire: fixed replies for heads that
+// cannot be served, persistence, request bodies and the timed half-close.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/blackbox/harness.h"
+
+namespace blackbox {
+namespace {
+
+constexpr std::string_view kHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+std::string texted(int code, std::string_view reason, std::string_view text) {
+  const std::string status = std::to_string(code) + " " + std::string(reason) + ": " + std::string(text);
+  return "HTTP/1.1 " + status + std::string(kHeaders) + status;
+}
+
+const std::string kBadRequest = "HTTP/1.1 400 Bad Request" + std::string(kHeaders) + "400 Bad Request";
+
+class Connection : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Server(Server::start()); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Server* server_;
+};
+Server* Connection::server_ = nullptr;
+
+TEST_F(Connection, HeadsThatCannotBeServedGetTheirFixedReplyAndAClose) {
+  const struct {
+    const char* name;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"missing host", "GET /hello HTTP/1.1\r\n\r\n",
+       texted(400, "Bad Request", "missing required Host header")},
+      {"malformed host", "GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n",
+       texted(400, "Bad Request", "malformed Host header")},
+      {"header name with a space", "GET /hello HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
+       texted(400, "Bad Request", "invalid header name")},
+      {"major version 2", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n",
+       texted(505, "HTTP Version Not Supported", "unsupported protocol version")},
+      {"transfer coding", "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented" + std::string(kHeaders) + "Unsupported transfer encoding"},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", kBadRequest},
+      {"conflicting lengths", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       kBadRequest},
+      {"bad length", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", kBadRequest},
+      {"bad request line", "GET  /hello HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
+      {"bad version", "GET /hello HTTP/1.x\r\nHost: x\r\n\r\n", kBadRequest},
+      {"bad escape", "GET /hel%zzlo HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
+      {"bad header line", "GET /hello HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", kBadRequest},
+      {"bad method", "G(T /hello HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange ex = round_trip(*server_, c.request);
+    EXPECT_EQ(ex.reply, c.reply);
+    EXPECT_TRUE(ex.closed);
+  }
+}
+
+TEST_F(Connection, PersistenceFollowsVersionAndConnectionTokens) {
+  EXPECT_FALSE(round_trip(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").closed);
+  EXPECT_TRUE(round_trip(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n").closed);
+  EXPECT_TRUE(round_trip(*server_, "GET /hello HTTP/1.0\r\n\r\n").closed);
+  EXPECT_FALSE(round_trip(*server_, "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").closed);
+  // An upgrade to HTTP/2 is not offered: the request is served as HTTP/1.1.
+  const Exchange upgrade =
+      round_trip(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+  EXPECT_TRUE(upgrade.reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(upgrade.closed);
+}
+
+TEST_F(Connection, OptionsAsteriskAndUnmetExpectations) {
+  EXPECT_EQ(round_trip(*server_, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n").reply,
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  const Exchange expect = round_trip(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n");
+  EXPECT_EQ(expect.reply,
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_TRUE(expect.closed);
+  // With a body announced, 100-continue gets no interim reply, only the
+  // final one, which closes.
+  const int fd = server_->connect();
+  send_all(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  const std::string reply = read_reply(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  send_all(fd, "hello");
+  EXPECT_TRUE(closed_by_peer(fd));
+  close(fd);
+}
+
+std::string chunked(std::size_t total) {
+  std::string out;
+  const std::size_t chunk = 16384;
+  for (std::size_t done = 0; done < total; done += chunk) {
+    const std::size_t n = std::min(chunk, total - done);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size + std::string(n, 'b') + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(Connection, BodiesUpTo256KiBAreSkippedAndTheNextRequestIsRead) {
+  const std::string under_length = "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" +
+                                   std::string(262143, 'a');
+  const std::string under_chunked =
+      "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(262144);
+  for (const std::string& request : {under_length, under_chunked}) {
+    const int fd = server_->connect();
+    send_all(fd, request + "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string first = mask_date(read_reply(fd));
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_EQ(first.find("Connection"), std::string::npos) << first;
+    EXPECT_TRUE(read_reply(fd).starts_with("HTTP/1.1 404 Not Found\r\n"));
+    close(fd);
+  }
+}
+
+TEST_F(Connection, BodiesOver256KiBCloseWithAHalfCloseAndAWait) {
+  const std::string over_length = "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n";
+  const std::string over_chunked =
+      "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(262145);
+  for (const std::string& request : {over_length, over_chunked}) {
+    const int fd = server_->connect();
+    send_all(fd, request);
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string reply = mask_date(read_reply(fd));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.find("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n") !=
+                std::string::npos)
+        << reply;
+    // The sending side is shut at once; the socket stays open for a while.
+    EXPECT_TRUE(closed_by_peer(fd));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    close(fd);
+  }
+}
+
+TEST_F(Connection, OversizedHeadGets431ThenHalfCloseThenCloseHalfASecondLater) {
+  const int fd = server_->connect();
+  std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX: " + std::string(1052672, 'a');
+  send_all(fd, head);
+  const std::string reply = read_to_end(fd);
+  const auto half_closed = std::chrono::steady_clock::now();
+  EXPECT_EQ(reply,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  // During the wait the socket still accepts data; after it, writes fail.
+  send_all(fd, "more");
+  auto closed_at = half_closed;
+  for (int i = 0; i < 400; ++i) {
+    if (send(fd, "x", 1, MSG_NOSIGNAL) < 0) break;
+    std::this_thread::sleep_for(10ms);
+    closed_at = std::chrono::steady_clock::now();
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(closed_at - half_closed);
+  EXPECT_GE(waited.count(), 300);
+  EXPECT_LT(waited.count(), 3000);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace blackbox
