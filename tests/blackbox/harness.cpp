@@ -65,16 +65,12 @@ std::string read_until(int fd, std::string_view needle, Clock::time_point deadli
 }  // namespace
 
 std::vector<std::string> program_command() {
-  const char* words_env = std::getenv("PELLOWHARN_COMMAND");
-  if (words_env == nullptr || *words_env == '\0') throw std::runtime_error("PELLOWHARN_COMMAND is not set");
   std::vector<std::string> words;
-  std::string_view rest(words_env);
-  while (!rest.empty()) {
-    const std::size_t semi = rest.find(';');
-    if (semi != 0) words.emplace_back(rest.substr(0, semi));
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-  }
+  const char* emulator = std::getenv("PELLOWHARN_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') words.emplace_back(emulator);
+  const char* binary = std::getenv("PELLOWHARN_BINARY");
+  if (binary == nullptr || *binary == '\0') throw std::runtime_error("PELLOWHARN_BINARY is not set");
+  words.emplace_back(binary);
   return words;
 }
 

@@ -55,7 +55,8 @@ class Process {
   bool reaped_ = false;
 };
 
-// The command that runs the program, from PELLOWHARN_COMMAND.
+// The command that runs the program: PELLOWHARN_EMULATOR (if set) and
+// PELLOWHARN_BINARY.
 std::vector<std::string> program_command();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
