@@ -22,16 +22,7 @@ std::string texted(int code, std::string_view reason, std::string_view text) {
 
 const std::string kBadRequest = "HTTP/1.1 400 Bad Request" + std::string(kHeaders) + "400 Bad Request";
 
-class Connection : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new Server(Server::start()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static Server* server_;
-};
-Server* Connection::server_ = nullptr;
+using Connection = SharedServer;
 
 TEST_F(Connection, HeadsThatCannotBeServedGetTheirFixedReplyAndAClose) {
   const struct {
@@ -61,35 +52,35 @@ TEST_F(Connection, HeadsThatCannotBeServedGetTheirFixedReplyAndAClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Exchange ex = round_trip(*server_, c.request);
+    const Exchange ex = round_trip(server(), c.request);
     EXPECT_EQ(ex.reply, c.reply);
     EXPECT_TRUE(ex.closed);
   }
 }
 
 TEST_F(Connection, PersistenceFollowsVersionAndConnectionTokens) {
-  EXPECT_FALSE(round_trip(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").closed);
-  EXPECT_TRUE(round_trip(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n").closed);
-  EXPECT_TRUE(round_trip(*server_, "GET /hello HTTP/1.0\r\n\r\n").closed);
-  EXPECT_FALSE(round_trip(*server_, "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").closed);
+  EXPECT_FALSE(round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").closed);
+  EXPECT_TRUE(round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n").closed);
+  EXPECT_TRUE(round_trip(server(), "GET /hello HTTP/1.0\r\n\r\n").closed);
+  EXPECT_FALSE(round_trip(server(), "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").closed);
   // An upgrade to HTTP/2 is not offered: the request is served as HTTP/1.1.
   const Exchange upgrade =
-      round_trip(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+      round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
   EXPECT_TRUE(upgrade.reply.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_FALSE(upgrade.closed);
 }
 
 TEST_F(Connection, OptionsAsteriskAndUnmetExpectations) {
-  EXPECT_EQ(round_trip(*server_, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n").reply,
+  EXPECT_EQ(round_trip(server(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n").reply,
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  const Exchange expect = round_trip(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n");
+  const Exchange expect = round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n");
   EXPECT_EQ(expect.reply,
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
             "Content-Length: 0\r\n\r\n");
   EXPECT_TRUE(expect.closed);
   // With a body announced, 100-continue gets no interim reply, only the
   // final one, which closes.
-  const int fd = server_->connect();
+  const int fd = server().connect();
   send_all(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   const std::string reply = read_reply(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
@@ -117,7 +108,7 @@ TEST_F(Connection, BodiesUpTo256KiBAreSkippedAndTheNextRequestIsRead) {
   const std::string under_chunked =
       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(262144);
   for (const std::string& request : {under_length, under_chunked}) {
-    const int fd = server_->connect();
+    const int fd = server().connect();
     send_all(fd, request + "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string first = mask_date(read_reply(fd));
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
@@ -132,7 +123,7 @@ TEST_F(Connection, BodiesOver256KiBCloseWithAHalfCloseAndAWait) {
   const std::string over_chunked =
       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(262145);
   for (const std::string& request : {over_length, over_chunked}) {
-    const int fd = server_->connect();
+    const int fd = server().connect();
     send_all(fd, request);
     const auto sent = std::chrono::steady_clock::now();
     const std::string reply = mask_date(read_reply(fd));
@@ -148,7 +139,7 @@ TEST_F(Connection, BodiesOver256KiBCloseWithAHalfCloseAndAWait) {
 }
 
 TEST_F(Connection, OversizedHeadGets431ThenHalfCloseThenCloseHalfASecondLater) {
-  const int fd = server_->connect();
+  const int fd = server().connect();
   std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX: " + std::string(1052672, 'a');
   send_all(fd, head);
   const std::string reply = read_to_end(fd);

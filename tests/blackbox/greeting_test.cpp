@@ -20,9 +20,10 @@ std::string greeting(std::string_view version_line, std::string_view extra = "")
          "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(extra) + "\r\n";
 }
 
-class Wire : public ::testing::Test {
+class Wire : public SharedServer {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
+    SharedServer::SetUp();
     for (char c : Version) {
       // Expected bodies below assume a version that needs no escaping.
       if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
@@ -30,15 +31,8 @@ class Wire : public ::testing::Test {
         GTEST_SKIP() << "version text needs quoting";
       }
     }
-    server_ = new Server(Server::start());
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static Server* server_;
 };
-Server* Wire::server_ = nullptr;
 
 struct Case {
   const char* name;
@@ -108,14 +102,14 @@ TEST_F(Wire, RequestsGetTheirExactReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Exchange ex = round_trip(*server_, c.request, c.head_only);
+    const Exchange ex = round_trip(server(), c.request, c.head_only);
     EXPECT_EQ(ex.reply, c.reply);
     EXPECT_EQ(ex.closed, c.closed);
   }
 }
 
 TEST_F(Wire, PipelinedRequestsAreAnsweredInOrderOnAKeptConnection) {
-  const int fd = server_->connect();
+  const int fd = server().connect();
   send_all(fd,
            "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
            "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -129,7 +123,7 @@ TEST_F(Wire, PipelinedRequestsAreAnsweredInOrderOnAKeptConnection) {
 }
 
 TEST_F(Wire, ARequestSplitIntoSingleBytesIsServed) {
-  const int fd = server_->connect();
+  const int fd = server().connect();
   const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   for (char c : request) send_all(fd, std::string_view(&c, 1));
   EXPECT_EQ(mask_date(read_reply(fd)), greeting("HTTP/1.1") + greeting_body());
@@ -137,9 +131,9 @@ TEST_F(Wire, ARequestSplitIntoSingleBytesIsServed) {
 }
 
 TEST_F(Wire, OtherConnectionsAreServedWhileOneIsIdle) {
-  const int idle = server_->connect();
+  const int idle = server().connect();
   send_all(idle, "GET /hel");
-  const Exchange ex = round_trip(*server_, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Exchange ex = round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ex.reply, greeting("HTTP/1.1") + greeting_body());
   send_all(idle, "lo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(mask_date(read_reply(idle)), greeting("HTTP/1.1") + greeting_body());

@@ -66,8 +66,14 @@ std::string read_until(int fd, std::string_view needle, Clock::time_point deadli
 
 std::vector<std::string> program_command() {
   std::vector<std::string> words;
-  const char* emulator = std::getenv("PELLOWHARN_EMULATOR");
-  if (emulator != nullptr && *emulator != '\0') words.emplace_back(emulator);
+  // The build's emulator, words separated by spaces (empty for the host).
+  std::string_view emulator = PELLOWHARN_EMULATOR;
+  while (!emulator.empty()) {
+    const std::size_t space = emulator.find(' ');
+    if (space != 0) words.emplace_back(emulator.substr(0, space));
+    if (space == std::string_view::npos) break;
+    emulator.remove_prefix(space + 1);
+  }
   const char* binary = std::getenv("PELLOWHARN_BINARY");
   if (binary == nullptr || *binary == '\0') throw std::runtime_error("PELLOWHARN_BINARY is not set");
   words.emplace_back(binary);
@@ -348,5 +354,23 @@ Exchange round_trip(const Server& server, std::string_view request, bool head_on
   close(fd);
   return ex;
 }
+
+Server* SharedServer::server_ = nullptr;
+std::string SharedServer::start_error_;
+
+void SharedServer::SetUpTestSuite() {
+  try {
+    server_ = new Server(Server::start());
+  } catch (const std::exception& e) {
+    start_error_ = e.what();
+  }
+}
+
+void SharedServer::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void SharedServer::SetUp() { ASSERT_NE(server_, nullptr) << "server failed to start: " << start_error_; }
 
 }  // namespace blackbox

@@ -4,6 +4,7 @@
 // with raw bytes. Every wait is bounded; every process started is ended by
 // its id when its handle goes away.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -55,8 +56,8 @@ class Process {
   bool reaped_ = false;
 };
 
-// The command that runs the program: PELLOWHARN_EMULATOR (if set) and
-// PELLOWHARN_BINARY.
+// The command that runs the program: the build's emulator, if any, and the
+// binary named by PELLOWHARN_BINARY.
 std::vector<std::string> program_command();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -96,5 +97,19 @@ struct Exchange {
   bool closed;
 };
 Exchange round_trip(const Server& server, std::string_view request, bool head_only = false);
+
+// A fixture whose tests share one server, started once per suite. A server
+// that fails to start fails every test (rather than passing unnoticed).
+class SharedServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  static const Server& server() { return *server_; }
+
+ private:
+  static Server* server_;
+  static std::string start_error_;
+};
 
 }  // namespace blackbox

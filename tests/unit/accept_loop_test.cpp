@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -169,7 +170,8 @@ TEST(AcceptLoop, OtherFailuresEndTheLoopAndCloseTheSocket) {
 // it accepts, and the wait starts over at 5ms.
 class ExitingSink final : public ConnectionSink {
  public:
-  void take(int) override {
+  void take(int fd) override {
+    if (fd < 0) return;  // the warm-up call below
     static constexpr char kMark[] = "[taken]\n";
     ssize_t ignored = write(2, kMark, sizeof kMark - 1);
     (void)ignored;
@@ -187,18 +189,33 @@ void accept_while_out_of_descriptors() {
   if (!listening.ok()) _exit(3);
   const int port = listening.value().address().port;
   if (connect_loopback(AF_INET, port) < 0 || connect_loopback(AF_INET, port) < 0) _exit(4);
-  std::vector<int> fillers;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  if (fillers.size() < 2) _exit(5);
-  std::thread freer([&fillers] {
+
+  // Whatever needs a descriptor of the sanitizer run-times is done before
+  // descriptors run out: starting the thread that frees them, and checking
+  // the sink's dynamic type (cached after the first virtual call).
+  ExitingSink sink;
+  static_cast<ConnectionSink&>(sink).take(-1);
+  std::atomic<int> first{-1};
+  std::atomic<int> second{-1};
+  std::thread freer([&first, &second] {
     // Long enough for at least two waits even on a slow emulator.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    close(fillers[0]);
+    close(first.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    close(fillers[1]);
+    close(second.load());
   });
   freer.detach();
-  ExitingSink sink;
+  int last = -1;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    if (first.load() < 0) {
+      first.store(fd);
+    } else if (second.load() < 0) {
+      second.store(fd);
+    }
+    last = fd;
+  }
+  if (second.load() < 0 || last < 0) _exit(5);
+
   run_accept_loop(listening.value(), sink);
   _exit(6);
 }

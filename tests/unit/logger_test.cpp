@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <regex>
 #include <string>
 
 namespace serving {
@@ -51,12 +50,21 @@ std::string captured_log_line(std::string_view message) {
   return out;
 }
 
+// "YYYY/MM/DD HH:MM:SS " with digits where the pattern has '9'.
+bool has_stamp_shape(std::string_view text) {
+  static constexpr std::string_view kShape = "9999/99/99 99:99:99 ";
+  if (text.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == '9' ? !digit : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 TEST(Logger, OneLineWithTheDateAndTime) {
   const std::string line = captured_log_line("http: Accept error: something; retrying in 5ms");
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: Accept error: "
-                       "something; retrying in 5ms\n")))
-      << line;
+  EXPECT_TRUE(has_stamp_shape(line)) << line;
+  EXPECT_EQ(line.substr(20), "http: Accept error: something; retrying in 5ms\n");
 }
 
 // In a fresh process, so that the zone is read for the first time with TZ
