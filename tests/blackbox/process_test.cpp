@@ -51,6 +51,11 @@ TEST(Process, DefaultAddressWhenAddrIsUnsetOrEmpty) {
 }
 
 TEST(Process, FirstAddrEntryCounts) {
+  if (!program_command().front().ends_with("pellowharn")) {
+    // A user-mode emulator rebuilds the environment and keeps one entry per
+    // name, so a duplicate cannot reach the program through it.
+    GTEST_SKIP() << "duplicate environment entries do not survive the emulator";
+  }
   const int first = free_port();
   const int second = free_port();
   const std::string address = "127.0.0.1:" + std::to_string(first);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -171,7 +172,10 @@ TEST(AcceptLoop, OtherFailuresEndTheLoopAndCloseTheSocket) {
 class ExitingSink final : public ConnectionSink {
  public:
   void take(int fd) override {
-    if (fd < 0) return;  // the warm-up call below
+    if (fd < 0) {  // the warm-up call below, which also touches a member
+      taken_ = 0;
+      return;
+    }
     static constexpr char kMark[] = "[taken]\n";
     ssize_t ignored = write(2, kMark, sizeof kMark - 1);
     (void)ignored;
@@ -181,6 +185,22 @@ class ExitingSink final : public ConnectionSink {
  private:
   int taken_ = 0;
 };
+
+std::atomic<int> g_first_filler{-1};
+std::atomic<int> g_second_filler{-1};
+std::atomic<bool> g_freer_started{false};
+
+// A plain thread function: std::thread's virtual calls would need the
+// sanitizer run-time to find a free descriptor when the thread ends.
+void* free_fillers_later(void*) {
+  g_freer_started.store(true);
+  // Long enough for at least two waits even on a slow emulator.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close(g_first_filler.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  close(g_second_filler.load());
+  return nullptr;
+}
 
 void accept_while_out_of_descriptors() {
   rlimit limit = {64, 64};
@@ -195,26 +215,20 @@ void accept_while_out_of_descriptors() {
   // the sink's dynamic type (cached after the first virtual call).
   ExitingSink sink;
   static_cast<ConnectionSink&>(sink).take(-1);
-  std::atomic<int> first{-1};
-  std::atomic<int> second{-1};
-  std::thread freer([&first, &second] {
-    // Long enough for at least two waits even on a slow emulator.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    close(first.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    close(second.load());
-  });
-  freer.detach();
+  pthread_t freer;
+  if (pthread_create(&freer, nullptr, free_fillers_later, nullptr) != 0) _exit(7);
+  pthread_detach(freer);
+  while (!g_freer_started.load()) std::this_thread::yield();
   int last = -1;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-    if (first.load() < 0) {
-      first.store(fd);
-    } else if (second.load() < 0) {
-      second.store(fd);
+    if (g_first_filler.load() < 0) {
+      g_first_filler.store(fd);
+    } else if (g_second_filler.load() < 0) {
+      g_second_filler.store(fd);
     }
     last = fd;
   }
-  if (second.load() < 0 || last < 0) _exit(5);
+  if (g_second_filler.load() < 0 || last < 0) _exit(5);
 
   run_accept_loop(listening.value(), sink);
   _exit(6);
