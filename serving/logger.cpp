@@ -48,9 +48,9 @@ std::string log_time_prefix(const std::tm& local) {
 
 void log_line(std::string_view message) {
   std::lock_guard<std::mutex> lock(log_mutex());
-  // localtime_r need not consult TZ by itself; read the zone once.
-  static bool zone_loaded = (tzset(), true);
-  (void)zone_loaded;
+  // localtime_r need not consult TZ by itself. tzset() only rereads the
+  // zone when TZ has changed, so asking on every (rare) line is cheap.
+  tzset();
 
   timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -10,9 +10,9 @@ namespace serving {
 
 // Writes "YYYY/MM/DD HH:MM:SS " + message + "\n" to descriptor 2 as one
 // write, under a process-wide lock so lines from different threads never
-// interleave. The time is local: TZ when set, else the system's zone (read
-// once, on the first line). A broken pipe ends the process by SIGPIPE;
-// other write failures are ignored (see std_stream.h). Allocates the line.
+// interleave. The time is local: TZ when set, else the system's zone. A
+// broken pipe ends the process by SIGPIPE; other write failures are
+// ignored (see std_stream.h). Allocates the line.
 void log_line(std::string_view message);
 
 // The 20-byte prefix "YYYY/MM/DD HH:MM:SS " for a broken-down time. A year

@@ -202,9 +202,20 @@ void* free_fillers_later(void*) {
   return nullptr;
 }
 
-void accept_while_out_of_descriptors() {
-  rlimit limit = {64, 64};
+// Lowers the descriptor limit to a few dozen above the highest descriptor
+// the (forked) test process already holds, so running out is quick.
+void lower_descriptor_limit() {
+  int highest = 2;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  const rlim_t limit_value = static_cast<rlim_t>(highest) + 33;
+  rlimit limit = {limit_value, limit_value};
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void accept_while_out_of_descriptors() {
+  lower_descriptor_limit();
   Result<Listener> listening = listen_tcp("127.0.0.1:0");
   if (!listening.ok()) _exit(3);
   const int port = listening.value().address().port;
@@ -235,7 +246,6 @@ void accept_while_out_of_descriptors() {
 }
 
 TEST(AcceptLoopDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   const std::string line =
       stamp +

@@ -310,7 +310,13 @@ TEST(ListenTcp, ListenerOwnsItsSocket) {
 }
 
 void listen_without_descriptors() {
-  rlimit limit = {64, 64};
+  // A few dozen above what the (forked) test process holds: quick to fill.
+  int highest = 2;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  const rlim_t limit_value = static_cast<rlim_t>(highest) + 33;
+  rlimit limit = {limit_value, limit_value};
   setrlimit(RLIMIT_NOFILE, &limit);
   while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
   }
@@ -323,7 +329,6 @@ void listen_without_descriptors() {
 // Out of descriptors when the socket is made: run in a child so the limit
 // does not touch the rest of the test program.
 TEST(ListenTcpDeathTest, OutOfDescriptorsWhenCreatingTheSocket) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(listen_without_descriptors(), testing::ExitedWithCode(0),
               "\\[listen tcp :0: socket: too many open files\\]");
 }

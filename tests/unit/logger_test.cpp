@@ -84,7 +84,6 @@ void log_with_fixed_zone() {
 }
 
 TEST(LoggerDeathTest, HonoursTz) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(log_with_fixed_zone(), testing::ExitedWithCode(0), "\\[zone honoured\\]");
 }
 
@@ -99,7 +98,6 @@ void log_into_broken_pipe() {
 }
 
 TEST(LoggerDeathTest, BrokenPipeEndsTheProcessBySigpipe) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(log_into_broken_pipe(), testing::KilledBySignal(SIGPIPE), "");
 }
 

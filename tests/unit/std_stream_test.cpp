@@ -28,7 +28,6 @@ void write_to_pipe_without_reader(bool block_signal) {
 }
 
 TEST(StdStreamDeathTest, BrokenPipeEndsTheProcessBySigpipe) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(write_to_pipe_without_reader(false), testing::KilledBySignal(SIGPIPE), "");
   EXPECT_EXIT(write_to_pipe_without_reader(true), testing::KilledBySignal(SIGPIPE), "");
 }
