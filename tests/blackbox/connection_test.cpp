@@ -161,5 +161,31 @@ TEST_F(Connection, OversizedHeadGets431ThenHalfCloseThenCloseHalfASecondLater) {
   close(fd);
 }
 
+TEST_F(Connection, AClientThatNeverReadsStallsNoOtherConnection) {
+  // Pipeline requests without reading until neither side's buffers take
+  // more: the server must stop on that connection alone.
+  const int greedy = server().connect();
+  const std::string batch = [] {
+    std::string b;
+    for (int i = 0; i < 64; ++i) b += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    return b;
+  }();
+  std::size_t sent = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const ssize_t n = send(greedy, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_GT(sent, batch.size());
+  for (int i = 0; i < 3; ++i) {
+    const Exchange ex = round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(ex.reply.starts_with("HTTP/1.1 200 OK\r\n")) << ex.reply;
+  }
+  // Once it reads, it gets its replies, in order.
+  const std::string first = read_reply(greedy);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  close(greedy);
+}
+
 }  // namespace
 }  // namespace blackbox
