@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -178,9 +179,17 @@ void ServiceTable::overlay_text(std::string_view text) {
 void ServiceTable::overlay_file(const char* path) {
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe with no writer cannot hold start-up.
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return;
+  // Only a regular file ends: a pipe or a device (/dev/zero) would be read
+  // for ever. Anything else leaves the built-in names alone in force.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return;
+  }
   ServicesReader reader(*this);
   char chunk[16384];
   for (;;) {

@@ -23,38 +23,11 @@
 #include <vector>
 
 #include "tests/blackbox/harness.h"
+#include "tests/blackbox/private_files.h"
 #include "tests/blackbox/system_sockets.h"
 
 namespace blackbox {
 namespace {
-
-// A short, printable name for a table row (rows may be 100 KB of bytes).
-std::string row_label(const std::string& address) {
-  std::string out;
-  for (unsigned char c : address.substr(0, 60)) {
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (address.size() > 60) out += "... (" + std::to_string(address.size()) + " bytes)";
-  return out;
-}
-
-void expect_failure(const std::string& address, const std::string& line,
-                    const std::vector<std::string>& wrapper = {}) {
-  SCOPED_TRACE(row_label(address));
-  const Ending ending = run_to_exit({"ADDR=" + address}, wrapper);
-  EXPECT_TRUE(ending.banner == banner_line(address)) << row_label(ending.banner);
-  EXPECT_TRUE(ending.error == line + "\n")
-      << "standard error: " << row_label(ending.error) << "\nexpected: " << row_label(line);
-  ASSERT_TRUE(ending.status.has_value()) << "still running";
-  EXPECT_TRUE(WIFEXITED(*ending.status)) << "wait status " << *ending.status;
-  EXPECT_EQ(WEXITSTATUS(*ending.status), 1);
-}
 
 // A socket that holds a port for every local address, the way the
 // program's own default socket would.
@@ -184,13 +157,6 @@ TEST(Listener, UnusableAddressesEndWithTheirLineAndStatusOne) {
                     "listen tcp [fe80::1%lo]:8080: bind: cannot assign requested address"});
   }
   for (const Row& row : rows) expect_failure(row.address, row.line);
-}
-
-int unprivileged_port_start() {
-  std::ifstream file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
-  int value = 1024;
-  file >> value;
-  return value;
 }
 
 TEST(Listener, PrivilegedPortWithoutTheRight) {
@@ -430,6 +396,17 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+// The backlog of the listening socket at `port` as the system reports it
+// (the send-queue column of a listening socket), or -1.
+long reported_backlog(int port) {
+  const std::string listening = command_output("ss -tlnH 'sport = :" + std::to_string(port) + "'");
+  std::istringstream fields(listening);
+  std::string state;
+  long recv_q = -1, send_q = -1;
+  fields >> state >> recv_q >> send_q;
+  return state == "LISTEN" ? send_q : -1;
+}
+
 TEST(Listener, SocketsAsTheSystemReportsThem) {
   if (std::system("command -v ss >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss is not installed";
   const int port = free_port();
@@ -437,18 +414,11 @@ TEST(Listener, SocketsAsTheSystemReportsThem) {
   Process p = Process::start({"ADDR=127.0.0.1:" + p_text});
   ASSERT_EQ(wait_listening(p).size(), 1u);
 
-  // A listening socket's send queue column is its backlog, which the
-  // system caps at somaxconn: asking for less would show here.
+  // The backlog asked for is at least the system's cap.
   long somaxconn = 0;
   std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
-  const std::string listening = command_output("ss -tlnH 'sport = :" + p_text + "'");
-  std::istringstream fields(listening);
-  std::string state;
-  long recv_q = -1, send_q = -1;
-  fields >> state >> recv_q >> send_q;
-  EXPECT_EQ(state, "LISTEN") << listening;
   if (somaxconn > 0 && somaxconn <= 65535) {
-    EXPECT_EQ(send_q, somaxconn) << listening;
+    EXPECT_EQ(reported_backlog(port), somaxconn);
   }
 
   // After one exchange the connection has been accepted and set up.
@@ -469,6 +439,63 @@ TEST(Listener, SocketsAsTheSystemReportsThem) {
   EXPECT_LE(ms, 15000) << accepted;
   EXPECT_GE(ms, 5000) << accepted;
   close(fd);
+}
+
+TEST(Listener, BacklogIsTheSystemsConnectionLimit) {
+  if (std::system("command -v ss >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss is not installed";
+  if (std::optional<std::string> why = PrivateFiles::unavailable()) GTEST_SKIP() << *why;
+  // The system caps every backlog at its real limit, whatever is asked.
+  long cap = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> cap;
+  ASSERT_GT(cap, 0);
+  struct Row {
+    std::string file;  // what the program reads as the limit
+    long backlog;
+  };
+  const std::vector<Row> rows = {
+      {"77\n", 77},     {"300x 5\n", 300}, {"\t42 junk\n", 42}, {"", 128},
+      {"\n512\n", 128}, {"none\n", 128},   {"0\n", 128},        {"16777215\n", 128},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row_label(row.file));
+    PrivateFiles files({{"/proc/sys/net/core/somaxconn", row.file}});
+    ASSERT_TRUE(files.ok());
+    const int port = free_port();
+    Process p =
+        Process::start({"ADDR=127.0.0.1:" + std::to_string(port)}, Stdout::kPipe, files.wrapper());
+    ASSERT_EQ(wait_listening(p).size(), 1u) << row_label(p.read_stderr_all(100ms));
+    EXPECT_EQ(reported_backlog(port), std::min(row.backlog, cap));
+  }
+}
+
+TEST(Listener, RefusedMultipathFallsBackToPlainTcpUnreported) {
+  // A network namespace of its own, where Multipath TCP is switched off:
+  // making such a socket then fails, though the kernel knows the protocol.
+  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+  if (access("/proc/sys/net/mptcp/enabled", F_OK) != 0) {
+    GTEST_SKIP() << "this kernel has no Multipath TCP";
+  }
+  if (std::system("command -v ip >/dev/null 2>&1 && unshare --net true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare --net or ip is not available";
+  }
+  const std::vector<std::string> wrapper = {
+      "unshare", "--net", "sh", "-c",
+      "set -e; ip link set lo up; echo 0 > /proc/sys/net/mptcp/enabled; exec \"$0\" \"$@\""};
+
+  const int port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Process p = Process::start({"ADDR=" + address}, Stdout::kPipe, wrapper);
+  EXPECT_EQ(p.read_stdout_until("\n"), banner_line(address));
+  const std::vector<ListeningSocket> sockets = wait_listening(p);
+  ASSERT_EQ(sockets.size(), 1u) << p.read_stderr_all(100ms);
+  EXPECT_EQ(sockets.front().ip, "127.0.0.1");
+  EXPECT_EQ(sockets.front().port, port);
+  EXPECT_EQ(p.read_stderr_all(200ms), "");
+  EXPECT_TRUE(p.running());
+
+  // When plain TCP fails too, its failure is the one reported.
+  expect_failure("192.0.2.1:8080",
+                 "listen tcp 192.0.2.1:8080: bind: cannot assign requested address", wrapper);
 }
 
 }  // namespace

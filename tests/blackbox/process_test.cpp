@@ -113,7 +113,9 @@ TEST(Process, BrokenStandardOutputKillsBySigpipeBeforeListening) {
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGPIPE);
   EXPECT_EQ(p.read_stderr_all(1s), "");
-  EXPECT_FALSE(port_taken(port));
+  // Nothing ever listened there (a bind probe would race with other tests'
+  // client ports; a refused connection does not).
+  EXPECT_LT(connect_to("127.0.0.1", port, 0ms), 0);
 }
 
 TEST(Process, SignalsEndTheProcessAsPromised) {

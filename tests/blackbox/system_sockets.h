@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,13 +71,13 @@ inline std::vector<int> open_descriptors(pid_t pid) {
 }
 
 // Listening sockets of `pid`, found by matching its socket inodes against
-// the kernel's TCP tables. The tables print each 32-bit word of an address
+// the TCP tables of its network namespace. The tables print each 32-bit word of an address
 // in host order, so the words are copied back as they are.
 inline std::vector<ListeningSocket> listening_sockets(pid_t pid) {
   const std::set<unsigned long> inodes = socket_inodes(pid);
   std::vector<ListeningSocket> found;
   for (const bool v6 : {false, true}) {
-    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::ifstream table("/proc/" + std::to_string(pid) + (v6 ? "/net/tcp6" : "/net/tcp"));
     std::string line;
     std::getline(table, line);  // column titles
     while (std::getline(table, line)) {
@@ -220,6 +221,45 @@ inline Ending run_to_exit(const std::vector<std::string>& env,
   ending.error = p.read_stderr_all(timeout);
   ending.status = p.wait(1s);
   return ending;
+}
+
+// A short, printable name for an address or output in a trace (values may
+// be 100 KB of arbitrary bytes).
+inline std::string row_label(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 60)) {
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (text.size() > 60) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+// Expects the program to print its banner, then exactly `line` and a
+// newline on standard error, and to exit with status 1.
+inline void expect_failure(const std::string& address, const std::string& line,
+                           const std::vector<std::string>& wrapper = {}) {
+  SCOPED_TRACE(row_label(address));
+  const Ending ending = run_to_exit({"ADDR=" + address}, wrapper);
+  EXPECT_TRUE(ending.banner == banner_line(address)) << row_label(ending.banner);
+  EXPECT_TRUE(ending.error == line + "\n")
+      << "standard error: " << row_label(ending.error) << "\nexpected: " << row_label(line);
+  ASSERT_TRUE(ending.status.has_value()) << "still running";
+  EXPECT_TRUE(WIFEXITED(*ending.status)) << "wait status " << *ending.status;
+  EXPECT_EQ(WEXITSTATUS(*ending.status), 1);
+}
+
+// The lowest port an unprivileged process may bind.
+inline int unprivileged_port_start() {
+  std::ifstream file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int value = 1024;
+  file >> value;
+  return value;
 }
 
 }  // namespace blackbox

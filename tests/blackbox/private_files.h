@@ -1,0 +1,136 @@
+#pragma once
+// Runs of the program that see files of the test's choosing in place of
+// system files (the hosts file, the services file, a kernel setting),
+// bind-mounted in a private mount namespace so that the machine's own files
+// stay untouched. A static program runs there with the system's shared
+// libraries hidden, to show that it needs none of them.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/blackbox/harness.h"
+
+namespace blackbox {
+
+// Whether the ELF file at `path` asks for no program interpreter, i.e. is
+// linked statically (sanitizer builds are not).
+inline bool statically_linked(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char header[64] = {};
+  if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+  auto little = [](const unsigned char* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | at[i];
+    return value;
+  };
+  const bool wide = header[4] == 2;  // 64-bit class
+  const std::uint64_t table = little(header + (wide ? 32 : 28), wide ? 8 : 4);
+  const std::uint64_t entry_size = little(header + (wide ? 54 : 42), 2);
+  const std::uint64_t entries = little(header + (wide ? 56 : 44), 2);
+  constexpr std::uint64_t kInterpreter = 3;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    unsigned char type[4] = {};
+    file.seekg(static_cast<std::streamoff>(table + i * entry_size));
+    if (!file.read(reinterpret_cast<char*>(type), sizeof type)) return false;
+    if (little(type, 4) == kInterpreter) return false;
+  }
+  return true;
+}
+
+class PrivateFiles {
+ public:
+  // Why such runs are impossible here, if they are.
+  static std::optional<std::string> unavailable() {
+    if (geteuid() != 0) return "a private mount namespace with bind mounts needs root";
+    if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
+      return "unshare --mount does not work here";
+    }
+    return std::nullopt;
+  }
+
+  // Each pair is the path of a file to replace and the text it shows.
+  explicit PrivateFiles(const std::vector<std::pair<std::string, std::string>>& files) {
+    char pattern[] = "/tmp/pellowharn-files-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      ok_ = false;
+      return;
+    }
+    dir_ = pattern;
+    ok_ = ::mkdir((dir_ + "/empty").c_str(), 0755) == 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string copy = dir_ + "/" + std::to_string(i);
+      std::ofstream out(copy, std::ios::binary);
+      out << files[i].second;
+      out.close();
+      ok_ = ok_ && static_cast<bool>(out);
+      mounts_.emplace_back(copy, files[i].first);
+    }
+  }
+  ~PrivateFiles() {
+    if (dir_.empty()) return;
+    // Only what lives in the private directory is ours to remove.
+    for (const auto& [source, target] : mounts_) {
+      if (source.starts_with(dir_ + "/")) std::remove(source.c_str());
+    }
+    std::remove((dir_ + "/fifo").c_str());
+    rmdir((dir_ + "/empty").c_str());
+    rmdir(dir_.c_str());
+  }
+  PrivateFiles(const PrivateFiles&) = delete;
+  PrivateFiles& operator=(const PrivateFiles&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // Also puts an existing file (a device, say) at `target`.
+  void bind(const std::string& source, const std::string& target) {
+    mounts_.emplace_back(source, target);
+  }
+
+  // A named pipe in the private directory, for `bind`; removed when done.
+  std::string fifo() {
+    const std::string path = dir_ + "/fifo";
+    ok_ = ok_ && mkfifo(path.c_str(), 0644) == 0;
+    return path;
+  }
+
+  // Wrapper words that run the program with the files in place and the
+  // shared libraries hidden; `outer` words (such as dropping a capability)
+  // run before everything.
+  std::vector<std::string> wrapper(std::vector<std::string> outer = {}) const {
+    std::string script = "set -e; ";
+    for (const auto& [source, target] : mounts_) {
+      script += "mount --bind " + source + " " + target + "; ";
+    }
+    // Shared libraries are hidden only from a static program. The 32-bit
+    // ones can go at once; the host's own go last and in one step (mount
+    // itself needs them), and only when the program runs natively: an
+    // emulator may need them.
+    const std::vector<std::string> command = program_command();
+    if (statically_linked(command.back())) {
+      script += "for d in /lib32 /usr/lib32 /lib/i386-linux-gnu /usr/lib/i386-linux-gnu; do ";
+      script += "if [ -d \"$d\" ]; then mount --bind " + dir_ + "/empty \"$d\"; fi; done; ";
+      if (command.size() == 1) script += "mount --bind " + dir_ + "/empty /usr/lib; ";
+    }
+    script += "exec \"$0\" \"$@\"";
+    for (const char* word : {"unshare", "--mount", "sh", "-c"}) outer.push_back(word);
+    outer.push_back(script);
+    return outer;
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::pair<std::string, std::string>> mounts_;  // source, target
+  bool ok_ = true;
+};
+
+}  // namespace blackbox
