@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "serving/resolver_ip.h"
+#include "serving/ip_literal.h"
+#include "serving/ip_text.h"
 
 namespace serving {
 namespace {
@@ -63,7 +64,7 @@ std::vector<IpAddress> hosts_lookup(std::string_view text, std::string_view name
     if (!matched) continue;
     // The address is parsed only for lines that name the host, so a file of
     // garbage costs a scan and nothing more.
-    std::optional<IpAddress> address = parse_resolver_ip(address_field);
+    std::optional<IpAddress> address = parse_ip_literal(address_field);
     if (!address) continue;
     if (std::find(found.begin(), found.end(), *address) == found.end()) {
       found.push_back(std::move(*address));

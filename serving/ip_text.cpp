@@ -84,4 +84,28 @@ std::string ip_text(const IpAddress& ip) {
   return out;
 }
 
+std::string ip_zone_text(const IpAddress& ip) {
+  std::string out = ip_text(ip);
+  if (ip.v6 && !ip.zone.empty()) {
+    out.push_back('%');
+    out += ip.zone;
+  }
+  return out;
+}
+
+std::string endpoint_text(const IpAddress& ip, int port) {
+  std::string out;
+  const std::string host = ip_zone_text(ip);
+  if (host.find(':') != std::string::npos) {
+    out.push_back('[');
+    out += host;
+    out.push_back(']');
+  } else {
+    out += host;
+  }
+  out.push_back(':');
+  out += std::to_string(port);
+  return out;
+}
+
 }  // namespace serving

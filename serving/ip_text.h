@@ -1,6 +1,7 @@
 #pragma once
 // The usual text form of an IP address, as failure texts show it.
 
+#include <cstdint>
 #include <string>
 
 #include "serving/ip_address.h"
@@ -16,5 +17,12 @@ void append_ip_text(std::string& out, const IpAddress& ip);
 
 // The same as a new string.
 std::string ip_text(const IpAddress& ip);
+
+// The address with "%" and the zone after a scoped IPv6 address.
+std::string ip_zone_text(const IpAddress& ip);
+
+// "IP:port", with the address (and zone) in brackets when it holds a ":":
+// "127.0.0.1:53", "[::1]:53", "[fe80::1%eth0]:80".
+std::string endpoint_text(const IpAddress& ip, int port);
 
 }  // namespace serving

@@ -43,24 +43,8 @@ std::string zone_name(std::uint32_t index) {
 bool LocalAddress::is_wildcard() const { return !ip || all_zero(*ip); }
 
 std::string LocalAddress::text() const {
-  std::string out;
-  if (ip) {
-    std::string host = ip_text(*ip);
-    if (ip->v6 && !ip->zone.empty()) {
-      host.push_back('%');
-      host += ip->zone;
-    }
-    if (host.find(':') != std::string::npos) {
-      out.push_back('[');
-      out += host;
-      out.push_back(']');
-    } else {
-      out += host;
-    }
-  }
-  out.push_back(':');
-  out += std::to_string(port);
-  return out;
+  if (ip) return endpoint_text(*ip, port);
+  return ":" + std::to_string(port);
 }
 
 SocketAddress ipv4_socket_address(const std::optional<IpAddress>& ip, int port) {

@@ -4,7 +4,8 @@
 #include <optional>
 
 #include "serving/dns_message.h"
-#include "serving/resolver_ip.h"
+#include "serving/ip_literal.h"
+#include "serving/ip_text.h"
 
 namespace serving {
 namespace {
@@ -73,7 +74,7 @@ void read_options(Fields& fields, ResolvConf& conf) {
 }  // namespace
 
 std::string name_server_text(const NameServer& server) {
-  return resolver_endpoint_text(server.address, server.port);
+  return endpoint_text(server.address, server.port);
 }
 
 NameServer default_name_server() {
@@ -94,7 +95,7 @@ ResolvConf parse_resolv_conf(std::string_view text, std::string_view host_name) 
     const std::string_view keyword = fields.next();
     if (keyword == "nameserver") {
       if (conf.servers.size() >= kResolvMaxServers) continue;
-      if (std::optional<IpAddress> address = parse_resolver_ip(fields.next())) {
+      if (std::optional<IpAddress> address = parse_ip_literal(fields.next())) {
         conf.servers.push_back(NameServer{std::move(*address), 53});
       }
     } else if (keyword == "domain" || keyword == "search") {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "serving/resolver_ip.h"
+#include "serving/ip_literal.h"
+#include "serving/ip_text.h"
 #include "tests/dns_stub.h"
 
 namespace serving {
@@ -41,7 +42,7 @@ ResolvConf conf_for(std::vector<std::uint16_t> ports, milliseconds timeout = mil
 Texts texts(const Result<std::vector<IpAddress>>& r) {
   Texts out;
   if (!r.ok()) return {"failure: " + r.failure().text()};
-  for (const IpAddress& a : r.value()) out.push_back(resolver_ip_text(a));
+  for (const IpAddress& a : r.value()) out.push_back(ip_zone_text(a));
   return out;
 }
 

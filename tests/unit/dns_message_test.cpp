@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "serving/resolver_ip.h"
+#include "serving/ip_literal.h"
+#include "serving/ip_text.h"
 
 namespace serving {
 namespace {
@@ -87,7 +88,7 @@ const Bytes kQ = pointer(12);
 
 std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
   std::vector<std::string> out;
-  for (const IpAddress& a : addresses) out.push_back(resolver_ip_text(a));
+  for (const IpAddress& a : addresses) out.push_back(ip_zone_text(a));
   return out;
 }
 

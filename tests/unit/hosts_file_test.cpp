@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "serving/resolver_ip.h"
+#include "serving/ip_literal.h"
+#include "serving/ip_text.h"
 
 namespace serving {
 namespace {
 
 std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
   std::vector<std::string> out;
-  for (const IpAddress& a : addresses) out.push_back(resolver_ip_text(a));
+  for (const IpAddress& a : addresses) out.push_back(ip_zone_text(a));
   return out;
 }
 
@@ -103,7 +104,7 @@ TEST(HostsFile, ManyMatchesAreCapped) {
   }
   const std::vector<IpAddress> found = hosts_lookup(text, "many");
   ASSERT_EQ(found.size(), kHostsMaxAddresses);
-  EXPECT_EQ(resolver_ip_text(found.front()), "10.0.0.0");
+  EXPECT_EQ(ip_zone_text(found.front()), "10.0.0.0");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "serving/resolver_ip.h"
+#include "serving/ip_literal.h"
+#include "serving/ip_text.h"
 
 namespace serving {
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "serving/resolver_ip.h"
+#include "serving/ip_literal.h"
+#include "serving/ip_text.h"
 #include "tests/dns_stub.h"
 
 namespace serving {
@@ -16,7 +17,7 @@ using Texts = std::vector<std::string>;
 Texts texts(const Result<std::vector<IpAddress>>& r) {
   if (!r.ok()) return {"failure: " + r.failure().text()};
   Texts out;
-  for (const IpAddress& a : r.value()) out.push_back(resolver_ip_text(a));
+  for (const IpAddress& a : r.value()) out.push_back(ip_zone_text(a));
   return out;
 }
 
@@ -31,7 +32,7 @@ TEST(Resolver, HostsFileFirstThenDns) {
   stub.add_a("listed.test", "198.51.100.1");  // never asked: the file answers
   stub.add_a("unlisted.test", "198.51.100.2");
   ResolvConf conf;
-  conf.servers = {NameServer{*parse_resolver_ip("127.0.0.1"), stub.port()}};
+  conf.servers = {NameServer{*parse_ip_literal("127.0.0.1"), stub.port()}};
   conf.timeout = std::chrono::seconds(2);
 
   EXPECT_EQ(texts(resolve_host_with("LocalHost", kHosts, conf)), (Texts{"127.0.0.1", "::1"}));

@@ -1,11 +1,12 @@
-#include "serving/resolver_ip.h"
+#include "serving/ip_literal.h"
+#include "serving/ip_text.h"
 
 #include <gtest/gtest.h>
 
 namespace serving {
 namespace {
 
-TEST(ResolverIp, ParsesAndFormatsLiterals) {
+TEST(IpEndpoint, LiteralsRoundTripWithZonesAndPorts) {
   struct Case {
     const char* in;
     const char* out;  // nullptr: rejected
@@ -40,16 +41,16 @@ TEST(ResolverIp, ParsesAndFormatsLiterals) {
       {"fe80::1%", nullptr},
   };
   for (const Case& c : cases) {
-    const std::optional<IpAddress> a = parse_resolver_ip(c.in);
+    const std::optional<IpAddress> a = parse_ip_literal(c.in);
     if (c.out == nullptr) {
       EXPECT_FALSE(a.has_value()) << c.in;
     } else {
-      EXPECT_EQ(a ? resolver_ip_text(*a) : "(rejected)", c.out) << c.in;
+      EXPECT_EQ(a ? ip_zone_text(*a) : "(rejected)", c.out) << c.in;
     }
   }
-  EXPECT_EQ(resolver_endpoint_text(*parse_resolver_ip("127.0.0.1"), 53), "127.0.0.1:53");
-  EXPECT_EQ(resolver_endpoint_text(*parse_resolver_ip("::1"), 5353), "[::1]:5353");
-  EXPECT_EQ(resolver_endpoint_text(*parse_resolver_ip("fe80::1%2"), 53), "[fe80::1%2]:53");
+  EXPECT_EQ(endpoint_text(*parse_ip_literal("127.0.0.1"), 53), "127.0.0.1:53");
+  EXPECT_EQ(endpoint_text(*parse_ip_literal("::1"), 5353), "[::1]:5353");
+  EXPECT_EQ(endpoint_text(*parse_ip_literal("fe80::1%2"), 53), "[fe80::1%2]:53");
 }
 
 }  // namespace
