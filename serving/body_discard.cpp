@@ -5,7 +5,8 @@
 namespace serving {
 
 BodyDiscard::BodyDiscard(const RequestHead& head, std::uint64_t budget)
-    : kind_(head.body), remaining_(head.body == BodyKind::kLength ? head.content_length : 0),
+    : kind_(head.body),
+      remaining_(head.body == BodyKind::kLength ? head.content_length : 0),
       budget_(budget) {}
 
 BodyDiscard::Status BodyDiscard::feed(std::string_view input, std::size_t& used) {

@@ -29,7 +29,9 @@ class BodyDiscard {
   Status feed(std::string_view input, std::size_t& used);
 
   // Whether the body is known to be complete already (no bytes needed).
-  bool empty() const { return kind_ == BodyKind::kNone || (kind_ == BodyKind::kLength && remaining_ == 0); }
+  bool empty() const {
+    return kind_ == BodyKind::kNone || (kind_ == BodyKind::kLength && remaining_ == 0);
+  }
 
  private:
   BodyKind kind_ = BodyKind::kNone;

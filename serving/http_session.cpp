@@ -170,7 +170,8 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
   pending_->head_bytes.assign(head_bytes);
   pending_->options_star = options_star;
   pending_->body = discard;
-  if (parse_request_head(pending_->head_bytes, pending_->head)) return Next::kClose;  // cannot happen
+  if (parse_request_head(pending_->head_bytes, pending_->head))
+    return Next::kClose;  // cannot happen
   phase_ = Phase::kBody;
   return Next::kRead;
 }

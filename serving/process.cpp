@@ -38,7 +38,8 @@ void ensure_standard_descriptors() {
     // Lower numbers are open by now, so open() returns exactly fd.
     const int opened = open("/dev/null", O_RDWR);
     if (opened == fd) continue;
-    static constexpr char kMessage[] = "pellowharn: cannot reopen a standard descriptor on /dev/null\n";
+    static constexpr char kMessage[] =
+        "pellowharn: cannot reopen a standard descriptor on /dev/null\n";
     if (opened >= 0) close(opened);
     (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     _exit(2);

@@ -101,8 +101,8 @@ void ReplyStream::write_head(std::string_view first, bool done) {
   const bool handler_length = header_.has("Content-Length");
 
   // Content-Length is known only when the whole body is in hand.
-  bool set_length = done && body_allowed && !has_te && !handler_length &&
-                    (!framing_.head || !first.empty());
+  bool set_length =
+      done && body_allowed && !has_te && !handler_length && (!framing_.head || !first.empty());
   const bool known_length = set_length || handler_length || framing_.head || !body_allowed;
 
   close_after_ = framing_.must_close || has_token(header_.get("Connection"), "close");

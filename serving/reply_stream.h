@@ -28,10 +28,10 @@ class ReplyStream {
 
   // What the framing needs to know of the request and the connection.
   struct Framing {
-    bool http11 = true;         // request version 1.1 or later
-    bool head = false;          // HEAD: no body bytes on the wire
-    bool keep_alive_10 = false; // an HTTP/1.0 request that asked for keep-alive
-    bool must_close = false;    // the connection closes after this reply regardless
+    bool http11 = true;          // request version 1.1 or later
+    bool head = false;           // HEAD: no body bytes on the wire
+    bool keep_alive_10 = false;  // an HTTP/1.0 request that asked for keep-alive
+    bool must_close = false;     // the connection closes after this reply regardless
   };
 
   // date: the cached Date text, used unless the handler sets its own.

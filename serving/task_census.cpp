@@ -51,7 +51,9 @@ void census_add_worker(const Worker* worker) {
   g_worker_count.store(slot + 1, std::memory_order_release);
 }
 
-void census_set_accepting(bool accepting) { g_accepting.store(accepting, std::memory_order_relaxed); }
+void census_set_accepting(bool accepting) {
+  g_accepting.store(accepting, std::memory_order_relaxed);
+}
 
 void census_dump(int fd, const char* signal_name) {
   Line head;

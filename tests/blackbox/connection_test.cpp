@@ -16,11 +16,13 @@ constexpr std::string_view kHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 std::string texted(int code, std::string_view reason, std::string_view text) {
-  const std::string status = std::to_string(code) + " " + std::string(reason) + ": " + std::string(text);
+  const std::string status =
+      std::to_string(code) + " " + std::string(reason) + ": " + std::string(text);
   return "HTTP/1.1 " + status + std::string(kHeaders) + status;
 }
 
-const std::string kBadRequest = "HTTP/1.1 400 Bad Request" + std::string(kHeaders) + "400 Bad Request";
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request" + std::string(kHeaders) + "400 Bad Request";
 
 using Connection = SharedServer;
 
@@ -41,7 +43,8 @@ TEST_F(Connection, HeadsThatCannotBeServedGetTheirFixedReplyAndAClose) {
       {"transfer coding", "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented" + std::string(kHeaders) + "Unsupported transfer encoding"},
       {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", kBadRequest},
-      {"conflicting lengths", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      {"conflicting lengths",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        kBadRequest},
       {"bad length", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", kBadRequest},
       {"bad request line", "GET  /hello HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
@@ -60,12 +63,14 @@ TEST_F(Connection, HeadsThatCannotBeServedGetTheirFixedReplyAndAClose) {
 
 TEST_F(Connection, PersistenceFollowsVersionAndConnectionTokens) {
   EXPECT_FALSE(round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").closed);
-  EXPECT_TRUE(round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n").closed);
+  EXPECT_TRUE(
+      round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n").closed);
   EXPECT_TRUE(round_trip(server(), "GET /hello HTTP/1.0\r\n\r\n").closed);
-  EXPECT_FALSE(round_trip(server(), "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").closed);
+  EXPECT_FALSE(
+      round_trip(server(), "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").closed);
   // An upgrade to HTTP/2 is not offered: the request is served as HTTP/1.1.
-  const Exchange upgrade =
-      round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+  const Exchange upgrade = round_trip(
+      server(), "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
   EXPECT_TRUE(upgrade.reply.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_FALSE(upgrade.closed);
 }
@@ -73,7 +78,8 @@ TEST_F(Connection, PersistenceFollowsVersionAndConnectionTokens) {
 TEST_F(Connection, OptionsAsteriskAndUnmetExpectations) {
   EXPECT_EQ(round_trip(server(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n").reply,
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  const Exchange expect = round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n");
+  const Exchange expect =
+      round_trip(server(), "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n");
   EXPECT_EQ(expect.reply,
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
             "Content-Length: 0\r\n\r\n");
@@ -81,7 +87,8 @@ TEST_F(Connection, OptionsAsteriskAndUnmetExpectations) {
   // With a body announced, 100-continue gets no interim reply, only the
   // final one, which closes.
   const int fd = server().connect();
-  send_all(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  send_all(fd,
+           "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   const std::string reply = read_reply(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
@@ -103,8 +110,9 @@ std::string chunked(std::size_t total) {
 }
 
 TEST_F(Connection, BodiesUpTo256KiBAreSkippedAndTheNextRequestIsRead) {
-  const std::string under_length = "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" +
-                                   std::string(262143, 'a');
+  const std::string under_length =
+      "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" +
+      std::string(262143, 'a');
   const std::string under_chunked =
       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(262144);
   for (const std::string& request : {under_length, under_chunked}) {
@@ -119,7 +127,8 @@ TEST_F(Connection, BodiesUpTo256KiBAreSkippedAndTheNextRequestIsRead) {
 }
 
 TEST_F(Connection, BodiesOver256KiBCloseWithAHalfCloseAndAWait) {
-  const std::string over_length = "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n";
+  const std::string over_length =
+      "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n";
   const std::string over_chunked =
       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(262145);
   for (const std::string& request : {over_length, over_chunked}) {
@@ -128,8 +137,9 @@ TEST_F(Connection, BodiesOver256KiBCloseWithAHalfCloseAndAWait) {
     const auto sent = std::chrono::steady_clock::now();
     const std::string reply = mask_date(read_reply(fd));
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-    EXPECT_TRUE(reply.find("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n") !=
-                std::string::npos)
+    EXPECT_TRUE(
+        reply.find("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n") !=
+        std::string::npos)
         << reply;
     // The sending side is shut at once; the socket stays open for a while.
     EXPECT_TRUE(closed_by_peer(fd));
@@ -155,7 +165,8 @@ TEST_F(Connection, OversizedHeadGets431ThenHalfCloseThenCloseHalfASecondLater) {
     std::this_thread::sleep_for(10ms);
     closed_at = std::chrono::steady_clock::now();
   }
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(closed_at - half_closed);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(closed_at - half_closed);
   EXPECT_GE(waited.count(), 300);
   EXPECT_LT(waited.count(), 3000);
   close(fd);

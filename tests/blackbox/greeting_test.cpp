@@ -15,8 +15,8 @@ std::string greeting_body() {
 }
 
 std::string greeting(std::string_view version_line, std::string_view extra = "") {
-  return std::string(version_line) + " 200 OK\r\nDate: <date>\r\nContent-Length: " +
-         std::to_string(greeting_body().size()) +
+  return std::string(version_line) +
+         " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(greeting_body().size()) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(extra) + "\r\n";
 }
 
@@ -60,11 +60,10 @@ TEST_F(Wire, RequestsGetTheirExactReplies) {
        greeting("HTTP/1.1") + body, false},
       {"put", "PUT /hello HTTP/1.1\r\nHost: x\r\n\r\n", greeting("HTTP/1.1") + body, false},
       {"delete", "DELETE /hello HTTP/1.1\r\nHost: x\r\n\r\n", greeting("HTTP/1.1") + body, false},
-      {"options", "OPTIONS /hello HTTP/1.1\r\nHost: x\r\n\r\n", greeting("HTTP/1.1") + body,
-       false},
+      {"options", "OPTIONS /hello HTTP/1.1\r\nHost: x\r\n\r\n", greeting("HTTP/1.1") + body, false},
       {"query", "GET /hello?a=b&c HTTP/1.1\r\nHost: x\r\n\r\n", greeting("HTTP/1.1") + body, false},
-      {"escaped segment", "GET /hell%6F HTTP/1.1\r\nHost: x\r\n\r\n",
-       greeting("HTTP/1.1") + body, false},
+      {"escaped segment", "GET /hell%6F HTTP/1.1\r\nHost: x\r\n\r\n", greeting("HTTP/1.1") + body,
+       false},
       {"absolute form", "GET http://example.com/hello HTTP/1.1\r\nHost: example.com\r\n\r\n",
        greeting("HTTP/1.1") + body, false},
       {"minor version 2", "GET /hello HTTP/1.2\r\nHost: x\r\n\r\n", greeting("HTTP/1.1") + body,

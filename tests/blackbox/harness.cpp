@@ -75,7 +75,8 @@ std::vector<std::string> program_command() {
     emulator.remove_prefix(space + 1);
   }
   const char* binary = std::getenv("PELLOWHARN_BINARY");
-  if (binary == nullptr || *binary == '\0') throw std::runtime_error("PELLOWHARN_BINARY is not set");
+  if (binary == nullptr || *binary == '\0')
+    throw std::runtime_error("PELLOWHARN_BINARY is not set");
   words.emplace_back(binary);
   return words;
 }
@@ -133,7 +134,9 @@ Process Process::start(const std::vector<std::string>& env, Stdout out,
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(other.pid_), stdout_fd_(other.stdout_fd_), stderr_fd_(other.stderr_fd_),
+    : pid_(other.pid_),
+      stdout_fd_(other.stdout_fd_),
+      stderr_fd_(other.stderr_fd_),
       reaped_(other.reaped_) {
   other.pid_ = -1;
   other.stdout_fd_ = other.stderr_fd_ = -1;
@@ -327,7 +330,8 @@ bool closed_by_peer(int fd, std::chrono::milliseconds timeout) {
 std::string mask_date(std::string reply) {
   static const std::regex date_re(
       "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "GMT\r\n");
   return std::regex_replace(reply, date_re, "\r\nDate: <date>\r\n");
 }
 
@@ -371,6 +375,8 @@ void SharedServer::TearDownTestSuite() {
   server_ = nullptr;
 }
 
-void SharedServer::SetUp() { ASSERT_NE(server_, nullptr) << "server failed to start: " << start_error_; }
+void SharedServer::SetUp() {
+  ASSERT_NE(server_, nullptr) << "server failed to start: " << start_error_;
+}
 
 }  // namespace blackbox

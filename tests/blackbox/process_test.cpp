@@ -59,8 +59,8 @@ TEST(Process, FirstAddrEntryCounts) {
   const int first = free_port();
   const int second = free_port();
   const std::string address = "127.0.0.1:" + std::to_string(first);
-  Process p = Process::start(
-      {"ADDR=" + address, "ADDR=127.0.0.1:" + std::to_string(second), "OTHER=x"});
+  Process p =
+      Process::start({"ADDR=" + address, "ADDR=127.0.0.1:" + std::to_string(second), "OTHER=x"});
   EXPECT_EQ(p.read_stdout_until("\n"), banner_for(address));
   EXPECT_TRUE(answers_hello("127.0.0.1", first));
 }

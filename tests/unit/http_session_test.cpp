@@ -15,7 +15,8 @@ class Conversation {
  public:
   Conversation() {
     router_.handle("/hello", [](ReplyStream& r, const RequestHead&) { r.write("hi"); });
-    router_.handle("/big", [](ReplyStream& r, const RequestHead&) { r.write(std::string(3000, 'x')); });
+    router_.handle("/big",
+                   [](ReplyStream& r, const RequestHead&) { r.write(std::string(3000, 'x')); });
   }
 
   Next send(std::string_view bytes) {
@@ -61,8 +62,9 @@ std::string chunked_body(std::size_t total, std::size_t chunk) {
 
 TEST(HttpSession, PipelinedRequestsInOneInputAreAnsweredInOrder) {
   Conversation c;
-  EXPECT_EQ(c.send(std::string(kGet) + "HEAD /hello HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(kGet)),
-            Next::kRead);
+  EXPECT_EQ(
+      c.send(std::string(kGet) + "HEAD /hello HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(kGet)),
+      Next::kRead);
   const std::string head_only(kHi.substr(0, kHi.size() - 2));
   EXPECT_EQ(c.take(), std::string(kHi) + head_only + std::string(kHi));
 }
@@ -123,8 +125,9 @@ TEST(HttpSession, BrokenBodiesStillGetTheirReplyThenClose) {
 
 TEST(HttpSession, LengthAndChunkedTogetherAreFramedByTheCodingAndClose) {
   Conversation c;
-  const Next next = c.send(post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
-                                "3\r\nabc\r\n0\r\n\r\n") + std::string(kGet));
+  const Next next =
+      c.send(post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n") +
+             std::string(kGet));
   EXPECT_EQ(next, Next::kClose);
   EXPECT_EQ(c.take(), kHiClose);
 }
@@ -194,9 +197,10 @@ TEST(HttpSession, ALargeHeadWithinTheLimitIsServed) {
 TEST(HttpSession, MalformedHeadsGetTheirFixedReplyAndClose) {
   Conversation c;
   EXPECT_EQ(c.send("GET /hello HTTP/1.1\r\n\r\n" + std::string(kGet)), Next::kClose);
-  EXPECT_EQ(c.take(),
-            "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
+  EXPECT_EQ(
+      c.take(),
+      "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
 }
 
 TEST(HttpSession, LargeOutputIsChunkedAndTheConnectionKept) {

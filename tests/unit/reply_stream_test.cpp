@@ -61,11 +61,15 @@ TEST(ReplyStream, LargerOutputIsChunkedOnHttp11) {
   });
   // The buffer fills at 2048 bytes and goes out as the first chunk; the
   // rest follows when the handler returns.
-  const std::string expected = "HTTP/1.1 200 OK\r\nDate: DATE\r\n"
-                               "Content-Type: text/plain; charset=utf-8\r\n"
-                               "Transfer-Encoding: chunked\r\n\r\n"
-                               "800\r\n" + first + std::string(48, 'b') + "\r\n"
-                               "34\r\n" + std::string(52, 'b') + "\r\n0\r\n\r\n";
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nDate: DATE\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n"
+      "800\r\n" +
+      first + std::string(48, 'b') +
+      "\r\n"
+      "34\r\n" +
+      std::string(52, 'b') + "\r\n0\r\n\r\n";
   EXPECT_EQ(f.bytes, expected);
   EXPECT_FALSE(f.close);
 }
@@ -80,7 +84,9 @@ TEST(ReplyStream, LargerOutputIsDelimitedByTheCloseOnHttp10) {
   const std::string big(3000, 'x');
   for (auto framing : {kHttp10, kHttp10KeepAlive}) {
     const Framed f = frame(framing, [&](ReplyStream& r) { r.write(big); });
-    EXPECT_EQ(f.bytes, "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + big);
+    EXPECT_EQ(
+        f.bytes,
+        "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + big);
     EXPECT_TRUE(f.close);
   }
 }
@@ -103,7 +109,8 @@ TEST(ReplyStream, HeadKeepsTheHeadAndDropsTheBody) {
   const Framed empty = frame(head, [](ReplyStream&) {});
   EXPECT_EQ(empty.bytes, "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n");
   const Framed big = frame(head, [](ReplyStream& r) { r.write(std::string(3000, 'x')); });
-  EXPECT_EQ(big.bytes, "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(big.bytes,
+            "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
   EXPECT_FALSE(big.close);
 }
 
@@ -115,7 +122,8 @@ TEST(ReplyStream, ServerCloseComesAfterTheOtherHeadersAndOnlyOnce) {
             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nhi");
   EXPECT_TRUE(f.close);
   const Framed own = frame(closing, [](ReplyStream& r) { r.header().set("Connection", "close"); });
-  EXPECT_EQ(own.bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(own.bytes,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(ReplyStream, StatusesWithoutBodyTakeNoBytes) {
@@ -142,12 +150,9 @@ TEST(HttpDate, FormatsImfFixdate) {
     std::int64_t seconds;
     std::string_view text;
   } cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
-      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
-      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"}, {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
   };
   for (const auto& c : cases) {
     char out[kHttpDateLength];

@@ -11,10 +11,22 @@ TEST(PathClean, CleansTheEscapedForm) {
   const struct {
     std::string_view in, out;
   } cases[] = {
-      {"", "/"},          {"/", "/"},           {"hello", "/hello"},     {"//hello", "/hello"},
-      {"/./hello", "/hello"}, {"/x/../hello", "/hello"}, {"/hello/.", "/hello"}, {"/hello/", "/hello/"},
-      {"/..", "/"},       {"/../../x", "/x"},   {"/a/b/../../..", "/"},  {"/a//b///", "/a/b/"},
-      {"/x/%2E%2E/y", "/x/%2E%2E/y"}, {"/a/./", "/a/"}, {"/.", "/"}, {"/a/..", "/"},
+      {"", "/"},
+      {"/", "/"},
+      {"hello", "/hello"},
+      {"//hello", "/hello"},
+      {"/./hello", "/hello"},
+      {"/x/../hello", "/hello"},
+      {"/hello/.", "/hello"},
+      {"/hello/", "/hello/"},
+      {"/..", "/"},
+      {"/../../x", "/x"},
+      {"/a/b/../../..", "/"},
+      {"/a//b///", "/a/b/"},
+      {"/x/%2E%2E/y", "/x/%2E%2E/y"},
+      {"/a/./", "/a/"},
+      {"/.", "/"},
+      {"/a/..", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -50,11 +62,11 @@ constexpr std::string_view kNotFound =
     "404 page not found\n";
 
 std::string redirect_get(std::string_view location) {
-  const std::string body =
-      "<a href=\"" + std::string(location) + "\">Temporary Redirect</a>.\n\n";
+  const std::string body = "<a href=\"" + std::string(location) + "\">Temporary Redirect</a>.\n\n";
   return "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\n"
-         "Location: " + std::string(location) + "\r\nDate: DATE\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Location: " +
+         std::string(location) +
+         "\r\nDate: DATE\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 TEST(Router, PathsFareAsTheTableSays) {
