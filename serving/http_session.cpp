@@ -59,8 +59,6 @@ HttpSession::~HttpSession() = default;
 HttpSession::HttpSession(HttpSession&&) noexcept = default;
 HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
 
-bool HttpSession::mid_request() const { return phase_ != Phase::kHead || scanned_ != 0; }
-
 HttpSession::Next HttpSession::on_input(const Context& ctx, std::string_view input,
                                         std::size_t& consumed, std::string& out) {
   std::size_t pos = 0;

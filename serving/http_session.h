@@ -61,9 +61,6 @@ class HttpSession {
   // The client closed its sending side, or reading failed.
   Next on_end(const Context& ctx, std::string& out);
 
-  // Whether the session holds a partly read request (for diagnostics).
-  bool mid_request() const;
-
  private:
   struct Pending;
   enum class Phase : std::uint8_t { kHead, kBody, kDrain };

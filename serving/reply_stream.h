@@ -52,9 +52,6 @@ class ReplyStream {
   // connection must be closed once the reply is sent.
   bool finish();
 
-  int status() const { return status_ == 0 ? 200 : status_; }
-  bool head_written() const { return head_written_; }
-
  private:
   void flush(std::string_view data, bool done);
   void write_head(std::string_view first, bool done);

@@ -28,6 +28,22 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Sends as much of rest as the socket takes now; rest keeps what is left.
+enum class Sent : std::uint8_t { kAll, kBlocked, kFailed };
+Sent send_all(int fd, std::string_view& rest) {
+  while (!rest.empty()) {
+    const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EAGAIN ? Sent::kBlocked : Sent::kFailed;
+    }
+  }
+  return Sent::kAll;
+}
+
 }  // namespace
 
 struct Worker::Connection {
@@ -168,36 +184,25 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
 
 bool Worker::send_output(int fd, Connection& c) {
   std::string_view rest = out_;
-  while (!rest.empty()) {
-    const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+  switch (send_all(fd, rest)) {
+    case Sent::kAll:
+      return true;
+    case Sent::kBlocked:
       if (!c.output.append(rest)) c.failed = true;
       return false;
-    }
-    c.failed = true;
-    return false;
+    case Sent::kFailed:
+      break;
   }
-  return true;
+  c.failed = true;
+  return false;
 }
 
 bool Worker::flush_pending(int fd, Connection& c) {
-  while (!c.output.empty()) {
-    const std::string_view rest = c.output.view();
-    const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      c.output.consume(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (!(n < 0 && errno == EAGAIN)) c.failed = true;
-    return false;
-  }
-  return true;
+  std::string_view rest = c.output.view();
+  const Sent sent = send_all(fd, rest);
+  c.output.consume(c.output.view().size() - rest.size());
+  if (sent == Sent::kFailed) c.failed = true;
+  return sent == Sent::kAll;
 }
 
 void Worker::finish(int fd, Connection& c, std::uint8_t next) {
