@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "serving/net_probes.h"
+#include "tests/unit/loopback_client.h"
 
 namespace serving {
 namespace {
@@ -50,33 +51,6 @@ int int_option(int fd, int level, int name) {
   socklen_t length = sizeof value;
   if (getsockopt(fd, level, name, &value, &length) != 0) return -errno;
   return value;
-}
-
-// Opens a loopback connection to port and keeps it open until the end of
-// the test; -1 when it cannot.
-int connect_loopback(int family, int port) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_storage storage = {};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v6;
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool kernel_takes(int level, int name, int value) {

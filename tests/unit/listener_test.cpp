@@ -16,6 +16,7 @@
 #include "serving/ip_literal.h"
 #include "serving/listen_backlog.h"
 #include "serving/net_probes.h"
+#include "tests/unit/loopback_client.h"
 
 namespace serving {
 namespace {
@@ -82,26 +83,10 @@ bool ipv6_loopback_works() {
 // Connects to the loopback address of family at port; true when the
 // handshake completes (the listener's backlog takes it without accept).
 bool connects(int family, int port) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_loopback(family, port);
   if (fd < 0) return false;
-  sockaddr_storage storage = {};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v6;
-  }
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
   close(fd);
-  return ok;
+  return true;
 }
 
 // Failures found before any socket is made: address syntax, port, and the
