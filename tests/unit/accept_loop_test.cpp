@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "serving/net_probes.h"
+#include "tests/unit/descriptor_limit.h"
 #include "tests/unit/loopback_client.h"
 
 namespace serving {
@@ -174,18 +175,6 @@ void* free_fillers_later(void*) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   close(g_second_filler.load());
   return nullptr;
-}
-
-// Lowers the descriptor limit to a few dozen above the highest descriptor
-// the (forked) test process already holds, so running out is quick.
-void lower_descriptor_limit() {
-  int highest = 2;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
-  }
-  const rlim_t limit_value = static_cast<rlim_t>(highest) + 33;
-  rlimit limit = {limit_value, limit_value};
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void accept_while_out_of_descriptors() {

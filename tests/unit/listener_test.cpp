@@ -16,6 +16,7 @@
 #include "serving/ip_literal.h"
 #include "serving/listen_backlog.h"
 #include "serving/net_probes.h"
+#include "tests/unit/descriptor_limit.h"
 #include "tests/unit/loopback_client.h"
 
 namespace serving {
@@ -295,14 +296,7 @@ TEST(ListenTcp, ListenerOwnsItsSocket) {
 }
 
 void listen_without_descriptors() {
-  // A few dozen above what the (forked) test process holds: quick to fill.
-  int highest = 2;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
-  }
-  const rlim_t limit_value = static_cast<rlim_t>(highest) + 33;
-  rlimit limit = {limit_value, limit_value};
-  setrlimit(RLIMIT_NOFILE, &limit);
+  lower_descriptor_limit();
   while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
   }
   Result<Listener> got = listen_tcp(":0");
