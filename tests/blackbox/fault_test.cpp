@@ -82,10 +82,12 @@ TEST(Faults, DroppedConnectionsCostNothingAfterwards) {
   int fds_after = -1;
   for (int wait = 0; wait < 100; ++wait) {
     fds_after = open_descriptors(pid);
-    if (fds_after == fds_before) break;
+    if (fds_after <= fds_before) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(fds_after, fds_before);
+  // The baseline may still count the connection of the first check, which
+  // the server closes a moment later; a leak shows as a count above it.
+  EXPECT_LE(fds_after, fds_before);
   EXPECT_TRUE(answers(server));
   // Freed memory may stay with the allocator, but drops must not pile up.
   EXPECT_LT(resident_kib(pid) - rss_before, 4096) << "RSS before " << rss_before << " KiB";
