@@ -62,6 +62,7 @@ HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
 HttpSession::Next HttpSession::on_input(const Context& ctx, std::string_view input,
                                         std::size_t& consumed, std::string& out) {
   std::size_t pos = 0;
+  const std::size_t out_start = out.size();
   Next next = Next::kRead;
   while (next == Next::kRead) {
     if (phase_ != Phase::kHead) {
@@ -70,6 +71,10 @@ HttpSession::Next HttpSession::on_input(const Context& ctx, std::string_view inp
       continue;
     }
     if (pos == input.size()) break;
+    if (out.size() - out_start >= kReplyBatchLimit) {
+      next = Next::kFlush;  // at a request boundary: nothing of the next head is scanned yet
+      break;
+    }
     const std::string_view rest = input.substr(pos);
     std::size_t scanned = scanned_;
     const std::size_t end = find_head_end(rest, scanned);

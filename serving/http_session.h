@@ -31,6 +31,10 @@ inline constexpr std::size_t kHeadLimit = 1048576 + 4096;
 inline constexpr std::uint64_t kBodyDiscardLimit = 262144;
 // Body discarded for OPTIONS "*".
 inline constexpr std::uint64_t kOptionsBodyLimit = 4096;
+// Replies produced by one on_input call before it stops starting requests,
+// so that a client that pipelines small requests and never reads cannot
+// make the server hold more than about this much output for it.
+inline constexpr std::size_t kReplyBatchLimit = 65536;
 
 class HttpSession {
  public:
@@ -39,6 +43,9 @@ class HttpSession {
     kRead,    // keep reading
     kClose,   // close now
     kLinger,  // shut down the sending side, wait, then close; read nothing more
+    // The batch's replies reached kReplyBatchLimit: send them, then pass the
+    // unconsumed input (complete requests among it) again before reading.
+    kFlush,
   };
 
   struct Context {
@@ -54,7 +61,8 @@ class HttpSession {
   // Consumes input, appending replies to out. `consumed` tells how many
   // leading bytes of input were used; when Next is kRead the rest is the
   // start of an incomplete head, to be passed again with more bytes after
-  // it. After kClose or kLinger, call nothing more.
+  // it; when kFlush, the rest is passed again as it is once the output is
+  // sent. After kClose or kLinger, call nothing more.
   Next on_input(const Context& ctx, std::string_view input, std::size_t& consumed,
                 std::string& out);
 

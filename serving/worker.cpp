@@ -117,7 +117,8 @@ void Worker::on_event(int fd, std::uint32_t events) {
       if (c->failed) close_connection(fd);
       return;
     }
-    if (c->after_output != static_cast<std::uint8_t>(HttpSession::Next::kRead)) {
+    const auto after = static_cast<HttpSession::Next>(c->after_output);
+    if (after == HttpSession::Next::kClose || after == HttpSession::Next::kLinger) {
       finish(fd, *c, c->after_output);
       return;
     }
@@ -127,30 +128,43 @@ void Worker::on_event(int fd, std::uint32_t events) {
 
 void Worker::service(int fd, Connection& c, bool peer_closed) {
   const HttpSession::Context ctx{router_, date_.text()};
+  // Requests left over when a batch's replies reached their limit come
+  // first: they are in c.input already and no event will announce them.
+  bool resume = c.after_output == static_cast<std::uint8_t>(HttpSession::Next::kFlush);
+  c.after_output = static_cast<std::uint8_t>(HttpSession::Next::kRead);
   for (;;) {
-    ssize_t n = read(fd, read_buffer_, kReadSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    if (n <= 0) {
-      // The client is gone or reading failed: answer what is owed, close.
-      c.session.on_end(ctx, out_);
-      if (!out_.empty()) send_output(fd, c);
-      out_.clear();
-      close_connection(fd);
-      return;
-    }
-    std::string_view data(read_buffer_, static_cast<std::size_t>(n));
-    const bool kept = !c.input.empty();
-    if (kept) {
-      if (!c.input.append(data)) {
+    std::string_view data;
+    // Whether the socket may hold more: a full read, or input events
+    // consumed while this connection was busy with earlier requests.
+    bool read_again = resume;
+    if (resume) {
+      data = c.input.view();
+    } else {
+      const ssize_t n = read(fd, read_buffer_, kReadSize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        // The client is gone or reading failed: answer what is owed, close.
+        c.session.on_end(ctx, out_);
+        if (!out_.empty()) send_output(fd, c);
+        out_.clear();
         close_connection(fd);
         return;
       }
-      data = c.input.view();
+      data = std::string_view(read_buffer_, static_cast<std::size_t>(n));
+      read_again = static_cast<std::size_t>(n) == kReadSize;
+      if (!c.input.empty()) {
+        if (!c.input.append(data)) {
+          close_connection(fd);
+          return;
+        }
+        data = c.input.view();
+      }
     }
+    const bool kept = !c.input.empty();  // data is c.input's bytes
     std::size_t consumed = 0;
     const HttpSession::Next next = c.session.on_input(ctx, data, consumed, out_);
-    if (next == HttpSession::Next::kRead) {
+    if (next == HttpSession::Next::kRead || next == HttpSession::Next::kFlush) {
       if (kept) {
         c.input.consume(consumed);
       } else if (consumed < data.size() && !c.input.append(data.substr(consumed))) {
@@ -171,14 +185,15 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
       c.after_output = static_cast<std::uint8_t>(next);
       return;  // resumed when the socket takes output again
     }
-    if (next != HttpSession::Next::kRead) {
+    if (next == HttpSession::Next::kClose || next == HttpSession::Next::kLinger) {
       finish(fd, c, static_cast<std::uint8_t>(next));
       return;
     }
+    resume = next == HttpSession::Next::kFlush;
     // A short read emptied the socket; with edge-triggered events the next
     // arrival wakes us again, so a further read would only say EAGAIN. An
     // end of input already seen must still be read to be noticed.
-    if (static_cast<std::size_t>(n) < kReadSize && !peer_closed) return;
+    if (!resume && !read_again && !peer_closed) return;
   }
 }
 

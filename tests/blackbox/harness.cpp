@@ -95,6 +95,12 @@ Process Process::start(const std::vector<std::string>& env, Stdout out,
   argv.push_back(nullptr);
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  if (out == Stdout::kReaderGone) {
+    // No reader from the start: closed after the fork instead, the parent's
+    // copy could still be open when the child writes its first line.
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -111,10 +117,6 @@ Process Process::start(const std::vector<std::string>& env, Stdout out,
     } else {
       dup2(out_pipe[1], 1);
     }
-    if (out == Stdout::kReaderGone) {
-      // Closing the read end here too leaves the pipe with no reader.
-      close(out_pipe[0]);
-    }
     execve(argv[0], argv.data(), envp.data());
     // Search PATH for wrappers and emulators given by name.
     execvpe(argv[0], argv.data(), envp.data());
@@ -126,10 +128,6 @@ Process Process::start(const std::vector<std::string>& env, Stdout out,
   p.pid_ = pid;
   p.stdout_fd_ = out_pipe[0];
   p.stderr_fd_ = err_pipe[0];
-  if (out == Stdout::kReaderGone) {
-    close(p.stdout_fd_);
-    p.stdout_fd_ = -1;
-  }
   return p;
 }
 

@@ -211,5 +211,39 @@ TEST(HttpSession, LargeOutputIsChunkedAndTheConnectionKept) {
   EXPECT_EQ(c.send("GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"), Next::kClose);
 }
 
+TEST(HttpSession, APipelinedBatchStopsAtTheReplyLimitAndResumesWhereItStopped) {
+  // Small requests with larger replies: without the limit, one read of them
+  // would queue several times its size in output for a client that never
+  // reads.
+  Conversation c;
+  const int requests = 3000;
+  std::string batch;
+  for (int i = 0; i < requests; ++i) batch += kGet;
+  const std::string_view partial = "GET /hello HTTP/1.1\r\nHo";
+  batch += partial;  // and the start of one more
+
+  std::string replies;
+  int flushes = 0;
+  Next next = c.send(batch);
+  while (next == Next::kFlush) {
+    const std::string out = c.take();
+    EXPECT_GE(out.size(), kReplyBatchLimit);
+    EXPECT_LT(out.size(), kReplyBatchLimit + kHi.size());
+    EXPECT_EQ(c.kept() % kGet.size(), partial.size()) << "stopped inside a request";
+    replies += out;
+    ++flushes;
+    next = c.send("");
+  }
+  EXPECT_EQ(next, Next::kRead);
+  replies += c.take();
+  EXPECT_GE(flushes, 3);
+  std::string expected;
+  for (int i = 0; i < requests; ++i) expected += kHi;
+  EXPECT_EQ(replies, expected);
+  EXPECT_EQ(c.kept(), partial.size());
+  EXPECT_EQ(c.send("st: h\r\n\r\n"), Next::kRead);
+  EXPECT_EQ(c.take(), kHi);
+}
+
 }  // namespace
 }  // namespace serving
