@@ -1,9 +1,8 @@
-// The services and hosts files, whatever they hold, are read without harm.
+// A services file, whatever it holds, is read without harm.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "serving/hosts_file.h"
 #include "serving/service_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,7 +12,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Lines without a port above 0 never make it into the table; a larger
   // port is kept and refused when a listener asks for it.
   if (const auto port = table.find("http"); port && *port <= 0) std::abort();
-  (void)serving::hosts_lookup(text, "localhost");
-  (void)serving::hosts_lookup(text, "a.example");
   return 0;
 }

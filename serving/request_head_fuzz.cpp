@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = input.substr(0, end);
   if (!serving::parse_request_head(bytes, head)) {
     for (std::string_view v : {head.method, head.target, head.path, head.query, head.host}) {
-      if (!v.empty() && (v.data() < bytes.data() || v.data() + v.size() > bytes.data() + bytes.size())) {
+      if (!v.empty() &&
+          (v.data() < bytes.data() || v.data() + v.size() > bytes.data() + bytes.size())) {
         std::abort();
       }
     }
