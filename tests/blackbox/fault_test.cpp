@@ -1,27 +1,55 @@
 // Faults under load: clients that drop their connections mid-head,
-// mid-body and mid-reply, with a FIN or a reset, and a flood of pipelined
-// requests on one connection. Afterwards the server still answers, and its
+// mid-body and mid-reply, with a FIN or a reset; a flood of pipelined
+// requests on one connection; clients that never read; a burst of
+// connections past the descriptor limit; and what each kind of stuck
+// connection costs in memory. Afterwards the server still answers, and its
 // descriptors and memory are back where they were.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "tests/blackbox/descriptor_starvation.h"
 #include "tests/blackbox/harness.h"
 
 namespace blackbox {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool emulated() { return !program_command().front().ends_with("pellowharn"); }
+
+// Whether the binary under test carries the address sanitizer's runtime:
+// its shadow memory and the quarantine that holds freed blocks make the
+// resident size say little about what the server itself keeps.
+bool address_sanitized() {
+  static const bool sanitized = [] {
+    std::ifstream binary(program_command().back(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(binary),
+                            std::istreambuf_iterator<char>()};
+    return bytes.find("__asan_init") != std::string::npos;
+  }();
+  return sanitized;
+}
 
 // Descriptors open in the process (the emulator's own included: they do
 // not change while it runs).
-int open_descriptors(pid_t pid) {
+int descriptor_count(pid_t pid) {
   DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (dir == nullptr) return -1;
   int count = 0;
@@ -39,6 +67,20 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
+// The resident size once it stops changing: the server has taken in what
+// it will of the clients' bytes and made what it will of them.
+long settled_resident_kib(pid_t pid) {
+  const auto step = emulated() ? 200ms : 50ms;
+  long last = resident_kib(pid);
+  for (int steady = 0, i = 0; steady < 4 && i < 100; ++i) {
+    std::this_thread::sleep_for(step);
+    const long now = resident_kib(pid);
+    steady = now - last <= 8 && last - now <= 8 ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 void reset_on_close(int fd) {
   struct linger hard = {1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -49,12 +91,153 @@ bool answers(const Server& server) {
   return ex.reply.starts_with("HTTP/1.1 200 OK\r\n");
 }
 
+// The descriptor count once dropped connections are closed: lingering
+// closes take half a second, so it is polled until at most `before`.
+int settled_descriptors(pid_t pid, int before) {
+  int now = -1;
+  for (int wait = 0; wait < 100; ++wait) {
+    now = descriptor_count(pid);
+    if (now <= before) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return now;
+}
+
+// Afterwards: the server answers, holds no more descriptors than before,
+// and its resident size grew by less than `slack_kib` (freed memory may
+// stay with the allocator, but it must not pile up).
+void expect_recovered(const Server& server, int fds_before, long rss_before, long slack_kib) {
+  const pid_t pid = server.process.pid();
+  // The baseline may still count the connection of the first check, which
+  // the server closes a moment later; a leak shows as a count above it.
+  EXPECT_LE(settled_descriptors(pid, fds_before), fds_before);
+  EXPECT_TRUE(answers(server));
+  const long rss_after = settled_resident_kib(pid);
+  if (address_sanitized()) return;
+  EXPECT_LT(rss_after - rss_before, slack_kib)
+      << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
+}
+
+std::string repeated(std::string_view request, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += request;
+  return s;
+}
+
+// Sends `batch` over and over on every connection, reading nothing, until
+// no connection takes more for `quiet`: both sides' buffers are full and
+// the server has stopped reading. `sent` counts the bytes each one took so
+// far, which are the batch repeated and cut anywhere; sending carries on
+// from there. Returns the bytes taken now. A connection that fails takes no
+// more.
+std::size_t fill_until_stalled(const std::vector<int>& fds, std::string_view batch,
+                               std::chrono::milliseconds quiet, std::vector<std::size_t>& sent) {
+  sent.resize(fds.size(), 0);
+  std::vector<bool> open(fds.size(), true);
+  std::size_t total = 0;
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    bool took = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      while (open[i]) {
+        const std::size_t at = sent[i] % batch.size();
+        const ssize_t n =
+            send(fds[i], batch.data() + at, batch.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent[i] += static_cast<std::size_t>(n);
+          total += static_cast<std::size_t>(n);
+          took = true;
+        } else {
+          if (n < 0 && errno != EAGAIN && errno != EINTR) open[i] = false;
+          break;
+        }
+      }
+    }
+    if (took) continue;
+    std::vector<pollfd> waits;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (open[i]) waits.push_back({fds[i], POLLOUT, 0});
+    }
+    if (waits.empty() || poll(waits.data(), waits.size(), static_cast<int>(quiet.count())) <= 0) {
+      break;
+    }
+  }
+  return total;
+}
+
+// Fills the connections as above until the server's resident size has
+// settled and not one more byte goes in; returns that size.
+long stalled_resident_kib(pid_t pid, const std::vector<int>& fds, std::string_view batch,
+                          std::vector<std::size_t>& sent) {
+  const auto quiet = emulated() ? 500ms : 100ms;
+  sent.assign(fds.size(), 0);
+  long rss = -1;
+  for (int round = 0; round < 5; ++round) {
+    const std::size_t more = fill_until_stalled(fds, batch, quiet, sent);
+    rss = settled_resident_kib(pid);
+    if (more == 0 && round > 0) break;
+  }
+  return rss;
+}
+
+// The replies a client read after the fact, and how their stream ended.
+struct Replies {
+  std::size_t count = 0;  // those with the expected status line
+  std::string ending;     // "closed", "reset", "timeout"
+  std::string last;       // the final bytes read, for a failure's message
+};
+
+// Finishes the request cut at `sent` bytes into the stream of `request`,
+// closes the sending side and reads every reply up to the server's close,
+// counting those that start with `status`. Gives up at the timeout.
+Replies complete_and_count(int fd, std::string_view request, std::size_t sent,
+                           std::string_view status, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string_view tail =
+      sent % request.size() == 0 ? std::string_view() : request.substr(sent % request.size());
+  bool shut = false;
+  Replies replies;
+  std::string carry;  // the end of the last read, where a status line may be cut
+  char buf[65536];
+  for (;;) {
+    if (tail.empty() && !shut) {
+      shutdown(fd, SHUT_WR);
+      shut = true;
+    }
+    pollfd p = {fd, static_cast<short>(POLLIN | (tail.empty() ? 0 : POLLOUT)), 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      replies.ending = "timeout";
+      break;
+    }
+    if ((p.revents & POLLOUT) != 0) {
+      const ssize_t n = send(fd, tail.data(), tail.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) tail.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      replies.ending = n == 0 ? "closed" : "reset";
+      break;
+    }
+    carry.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; (at = carry.find(status, at)) != std::string::npos; ++at) {
+      ++replies.count;
+    }
+    replies.last = carry.substr(carry.size() - std::min<std::size_t>(carry.size(), 300));
+    carry.erase(0, carry.size() - std::min(carry.size(), status.size() - 1));
+  }
+  return replies;
+}
+
 TEST(Faults, DroppedConnectionsCostNothingAfterwards) {
   Server server = Server::start();
   const pid_t pid = server.process.pid();
   ASSERT_TRUE(answers(server));
-  const int fds_before = open_descriptors(pid);
-  const long rss_before = resident_kib(pid);
+  const int fds_before = descriptor_count(pid);
+  const long rss_before = settled_resident_kib(pid);
 
   const std::string pipelined = [] {
     std::string s;
@@ -69,7 +252,7 @@ TEST(Faults, DroppedConnectionsCostNothingAfterwards) {
       {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"},
       {pipelined},  // mid-reply: replies the client never reads
   };
-  const int rounds = emulated() ? 100 : 1000;
+  const int rounds = emulated() ? 400 : 4000;
   for (int i = 0; i < rounds; ++i) {
     const int fd = server.connect();
     ASSERT_GE(fd, 0);
@@ -78,19 +261,7 @@ TEST(Faults, DroppedConnectionsCostNothingAfterwards) {
     close(fd);
   }
 
-  // Lingering closes take half a second; give every drop time to land.
-  int fds_after = -1;
-  for (int wait = 0; wait < 100; ++wait) {
-    fds_after = open_descriptors(pid);
-    if (fds_after <= fds_before) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  // The baseline may still count the connection of the first check, which
-  // the server closes a moment later; a leak shows as a count above it.
-  EXPECT_LE(fds_after, fds_before);
-  EXPECT_TRUE(answers(server));
-  // Freed memory may stay with the allocator, but drops must not pile up.
-  EXPECT_LT(resident_kib(pid) - rss_before, 4096) << "RSS before " << rss_before << " KiB";
+  expect_recovered(server, fds_before, rss_before, 4096);
 }
 
 TEST(Faults, APipelinedFloodIsAnsweredInFullAndInOrder) {
@@ -117,6 +288,212 @@ TEST(Faults, APipelinedFloodIsAnsweredInFullAndInOrder) {
   EXPECT_EQ(in_order, requests);
   close(fd);
   EXPECT_TRUE(answers(server));
+}
+
+// Requests one after another on one fresh connection: how long they
+// took, or nothing if one was not answered.
+std::optional<Clock::duration> sequential_round_trips(const Server& server, int count) {
+  const int fd = server.connect();
+  if (fd < 0) return std::nullopt;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    send_all(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (!read_reply(fd).starts_with("HTTP/1.1 200 OK\r\n")) {
+      close(fd);
+      return std::nullopt;
+    }
+  }
+  const Clock::duration took = Clock::now() - start;
+  close(fd);
+  return took;
+}
+
+long long as_ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+TEST(Faults, ClientsThatNeverReadSlowNoOtherClient) {
+  Server server = Server::start();
+  const pid_t pid = server.process.pid();
+  ASSERT_TRUE(answers(server));
+  const int trips = emulated() ? 200 : 2000;
+  const std::optional<Clock::duration> alone = sequential_round_trips(server, trips);
+  ASSERT_TRUE(alone.has_value());
+  const int fds_before = descriptor_count(pid);
+  const long rss_before = settled_resident_kib(pid);
+
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> greedy;
+  for (int i = 0; i < 8; ++i) {
+    greedy.push_back(server.connect());
+    ASSERT_GE(greedy.back(), 0);
+  }
+  std::vector<std::size_t> sent;
+  stalled_resident_kib(pid, greedy, repeated(request, 64), sent);
+  for (std::size_t bytes : sent) EXPECT_GT(bytes, 64 * request.size());
+
+  // Timings on a shared machine are noisy, so the best of a few runs
+  // counts; a server held up by the greedy clients is slow every time.
+  const Clock::duration allowed = *alone * 4 + 200ms;
+  Clock::duration beside = Clock::duration::max();
+  for (int attempt = 0; attempt < 3 && beside > allowed; ++attempt) {
+    const std::optional<Clock::duration> took = sequential_round_trips(server, trips);
+    ASSERT_TRUE(took.has_value());
+    beside = std::min(beside, *took);
+  }
+  EXPECT_LE(beside, allowed) << trips << " round trips took " << as_ms(*alone) << " ms alone and "
+                             << as_ms(beside) << " ms beside " << greedy.size()
+                             << " clients that never read";
+
+  // Half of them finish the request they cut, close their sending side and
+  // read at last: every request they sent is answered, then the server
+  // closes. The other half reset.
+  for (std::size_t i = 0; i < greedy.size(); ++i) {
+    if (i % 2 == 0) {
+      const std::size_t requests = (sent[i] + request.size() - 1) / request.size();
+      const Replies replies =
+          complete_and_count(greedy[i], request, sent[i], "HTTP/1.1 200 OK\r\n", 30s);
+      EXPECT_EQ(replies.count, requests) << "stream " << replies.ending << " after\n"
+                                         << replies.last;
+      EXPECT_EQ(replies.ending, "closed");
+    } else {
+      reset_on_close(greedy[i]);
+    }
+    close(greedy[i]);
+  }
+  expect_recovered(server, fds_before, rss_before, 4096);
+}
+
+TEST(Faults, ABurstPastTheDescriptorLimitIsServedOnceDescriptorsAreFree) {
+  Server server = Server::start();
+  const pid_t pid = server.process.pid();
+  ASSERT_TRUE(answers(server));
+  const int fds_before = descriptor_count(pid);
+  const long rss_before = settled_resident_kib(pid);
+  const std::optional<rlim_t> limit = DescriptorStarvation::lower_limit(pid);
+  if (!limit) GTEST_SKIP() << "cannot lower the server's descriptor limit";
+
+  std::vector<int> queued;
+  {
+    DescriptorStarvation burst(pid, *limit, server.port);
+    // Accepting has run out of descriptors and waits (one line per wait).
+    const std::string said = server.process.read_stderr_until("too many open files", 5s);
+    EXPECT_NE(said.find("too many open files"), std::string::npos) << said;
+    // More clients arrive meanwhile and ask at once; they wait in the
+    // listening socket's queue.
+    for (int i = 0; i < (emulated() ? 8 : 32); ++i) {
+      const int fd = server.connect();
+      ASSERT_GE(fd, 0);
+      send_all(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      queued.push_back(fd);
+    }
+  }
+  // The burst is gone: within its longest wait the server accepts again
+  // and answers those that waited.
+  int answered = 0;
+  for (int fd : queued) {
+    answered += read_reply(fd).starts_with("HTTP/1.1 200 OK\r\n") ? 1 : 0;
+    close(fd);
+  }
+  EXPECT_EQ(answered, static_cast<int>(queued.size()));
+  EXPECT_TRUE(server.process.running());
+  expect_recovered(server, fds_before, rss_before, 4096);
+}
+
+// The server's limit on one request head, line ends included.
+constexpr long kHeadLimit = 1048576 + 4096;
+
+void report(const char* what, long kib_per_connection) {
+  std::printf("[ measured ] %s: %ld KiB resident per connection%s\n", what, kib_per_connection,
+              address_sanitized() ? " (address sanitizer build: not checked)" : "");
+}
+
+TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
+  Server server = Server::start();
+  const pid_t pid = server.process.pid();
+  ASSERT_TRUE(answers(server));
+  const int fds_before = descriptor_count(pid);
+  const long rss_before = settled_resident_kib(pid);
+
+  // Just under the limit, and no empty line to end it.
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(1000000, 'a');
+  const int clients = emulated() ? 4 : 16;
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    fds.push_back(server.connect());
+    ASSERT_GE(fds.back(), 0);
+    send_all(fds.back(), head);
+  }
+  const long per_connection = (settled_resident_kib(pid) - rss_before) / clients;
+  report("incomplete head of 1000000 bytes", per_connection);
+  if (!address_sanitized()) {
+    EXPECT_LE(per_connection * 1024, kHeadLimit + 256 * 1024);
+  }
+  // Nothing was answered: the heads are still being read.
+  for (int fd : fds) EXPECT_FALSE(closed_by_peer(fd, 0ms));
+
+  for (int i = 0; i < clients; ++i) {
+    if (i % 2 == 1) reset_on_close(fds[i]);
+    close(fds[i]);
+  }
+  expect_recovered(server, fds_before, rss_before, 4096);
+}
+
+TEST(Faults, AClientThatNeverReadsCostsABoundedAmount) {
+  // Small requests with large replies, in bare line ends: the most reply
+  // bytes per request byte a client can make the server hold for it.
+  struct Kind {
+    std::string what;
+    std::string request;
+    std::string status;
+  };
+  const Kind kinds[] = {
+      {"not found", "X / HTTP/1.1\nHost:\n\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"redirect", "GET //./ HTTP/1.1\nHost:\n\n", "HTTP/1.1 307 Temporary Redirect\r\n"},
+      // Each '&' is one byte in and six out (in the location and escaped in
+      // the body), so single replies are large.
+      {"escaped redirect", "GET //" + std::string(1000, '&') + " HTTP/1.1\nHost:\n\n",
+       "HTTP/1.1 307 Temporary Redirect\r\n"},
+  };
+  const int clients = emulated() ? 4 : 16;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    Server server = Server::start();
+    const pid_t pid = server.process.pid();
+    ASSERT_TRUE(answers(server));
+    // Once answered before the baseline, so that the baseline holds the
+    // code and the buffers the kind's first reply brings in (under an
+    // emulator, its translated code), not only what the stuck clients hold.
+    ASSERT_TRUE(round_trip(server, kind.request).reply.starts_with(kind.status));
+    const int fds_before = descriptor_count(pid);
+    const long rss_before = settled_resident_kib(pid);
+
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+      fds.push_back(server.connect());
+      ASSERT_GE(fds.back(), 0);
+    }
+    const std::string batch =
+        repeated(kind.request, std::max(1, static_cast<int>(8192 / kind.request.size())));
+    std::vector<std::size_t> sent;
+    const long rss = stalled_resident_kib(pid, fds, batch, sent);
+    const long per_connection = (rss - rss_before) / clients;
+    report(("never read, " + kind.what).c_str(), per_connection);
+    if (!address_sanitized()) {
+      EXPECT_LE(per_connection, 256);
+    }
+
+    // One reads at last and gets every reply; the others go, by FIN or reset.
+    const std::size_t requests = (sent[0] + kind.request.size() - 1) / kind.request.size();
+    const Replies replies = complete_and_count(fds[0], kind.request, sent[0], kind.status, 30s);
+    EXPECT_EQ(replies.count, requests) << "stream " << replies.ending << " after\n" << replies.last;
+    EXPECT_EQ(replies.ending, "closed");
+    for (int i = 0; i < clients; ++i) {
+      if (i % 2 == 1) reset_on_close(fds[i]);
+      close(fds[i]);
+    }
+    expect_recovered(server, fds_before, rss_before, 4096);
+  }
 }
 
 }  // namespace
