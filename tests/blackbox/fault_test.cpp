@@ -34,17 +34,19 @@ using Clock = std::chrono::steady_clock;
 
 bool emulated() { return !program_command().front().ends_with("pellowharn"); }
 
-// Whether the binary under test carries the address sanitizer's runtime:
-// its shadow memory and the quarantine that holds freed blocks make the
-// resident size say little about what the server itself keeps.
-bool address_sanitized() {
-  static const bool sanitized = [] {
+// Whether the binary under test carries a sanitizer's runtime (address or
+// thread): its shadow memory, and the quarantine or history it keeps of
+// freed blocks, make the resident size say little about what the server
+// itself keeps.
+bool sanitized() {
+  static const bool carries_runtime = [] {
     std::ifstream binary(program_command().back(), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(binary),
                             std::istreambuf_iterator<char>()};
-    return bytes.find("__asan_init") != std::string::npos;
+    return bytes.find("__asan_init") != std::string::npos ||
+           bytes.find("__tsan_init") != std::string::npos;
   }();
-  return sanitized;
+  return carries_runtime;
 }
 
 // Descriptors open in the process (the emulator's own included: they do
@@ -113,7 +115,7 @@ void expect_recovered(const Server& server, int fds_before, long rss_before, lon
   EXPECT_LE(settled_descriptors(pid, fds_before), fds_before);
   EXPECT_TRUE(answers(server));
   const long rss_after = settled_resident_kib(pid);
-  if (address_sanitized()) return;
+  if (sanitized()) return;
   EXPECT_LT(rss_after - rss_before, slack_kib)
       << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
 }
@@ -405,7 +407,7 @@ constexpr long kHeadLimit = 1048576 + 4096;
 
 void report(const char* what, long kib_per_connection) {
   std::printf("[ measured ] %s: %ld KiB resident per connection%s\n", what, kib_per_connection,
-              address_sanitized() ? " (address sanitizer build: not checked)" : "");
+              sanitized() ? " (sanitizer build: not checked)" : "");
 }
 
 TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
@@ -426,7 +428,7 @@ TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
   }
   const long per_connection = (settled_resident_kib(pid) - rss_before) / clients;
   report("incomplete head of 1000000 bytes", per_connection);
-  if (!address_sanitized()) {
+  if (!sanitized()) {
     EXPECT_LE(per_connection * 1024, kHeadLimit + 256 * 1024);
   }
   // Nothing was answered: the heads are still being read.
@@ -479,7 +481,7 @@ TEST(Faults, AClientThatNeverReadsCostsABoundedAmount) {
     const long rss = stalled_resident_kib(pid, fds, batch, sent);
     const long per_connection = (rss - rss_before) / clients;
     report(("never read, " + kind.what).c_str(), per_connection);
-    if (!address_sanitized()) {
+    if (!sanitized()) {
       EXPECT_LE(per_connection, 256);
     }
 
