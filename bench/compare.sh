@@ -380,7 +380,7 @@ rows = [
 for n in conns.split():
     rows.append((f"VmRSS bytes per idle conn at {int(n):,}", f"conn_{n}", "int"))
     rows.append((f"Idle conns closed by the server at {int(n):,}", f"closed_{n}", "int"))
-    rows.append((f"Held conns still answered at {int(n):,} (5 probed)", f"answered_{n}", "raw"))
+    rows.append((f"Held connections answered again at {int(n):,}", f"answered_{n}", "raw"))
 rows += [
     ("Reply size on the wire (bytes)", "wire_bytes", "int"),
     ("i386 static binary, stripped (bytes)", "i386_size", "int"),

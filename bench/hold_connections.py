@@ -3,7 +3,8 @@
 GET /hello on each and reads the whole reply, then measures the server's
 VmRSS growth per connection still open (the server may close idle ones
 on its own; those are counted) and checks that a few of the held
-connections still get answered. Prints one line of key=value pairs.
+connections still get answered, every one of them. Prints one line of
+key=value pairs.
 
 Usage: hold_connections.py PORT SERVER_PID COUNT
 
@@ -22,7 +23,6 @@ import time
 REQUEST = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 IN_FLIGHT = 256  # keeps the listen queue from overflowing
 DEADLINE_S = 180
-CHECKS = 5
 IP_BIND_ADDRESS_NO_PORT = 24
 
 
@@ -58,6 +58,52 @@ def reply_complete(buf):
             length = int(value.strip())
     total = end + 4 + length
     return total if len(buf) >= total else 0
+
+
+def closed_by_peer(s):
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def answer_all(socks, deadline):
+    """Sends one more request on each socket, at most IN_FLIGHT at a time,
+    and counts the complete greeting replies. Returns (answered, asked)."""
+    sel = selectors.DefaultSelector()
+    waiting, bufs = {}, {}
+    answered = asked = 0
+    todo = list(socks)
+    while (todo or waiting) and time.monotonic() < deadline:
+        while todo and len(waiting) < IN_FLIGHT:
+            s = todo.pop()
+            asked += 1
+            try:
+                s.send(REQUEST)  # tiny: fits the empty send buffer
+            except OSError:
+                continue
+            waiting[s.fileno()] = s
+            bufs[s.fileno()] = b""
+            sel.register(s, selectors.EVENT_READ)
+        for key, _ in sel.select(timeout=1.0):
+            s = key.fileobj
+            fd = s.fileno()
+            try:
+                chunk = s.recv(4096)
+            except OSError:
+                chunk = b""
+            bufs[fd] += chunk
+            done = reply_complete(bufs[fd])
+            if done or not chunk:
+                if done and bufs[fd].startswith(b"HTTP/1.1 200") and b"hello from morlandix" in bufs[fd]:
+                    answered += 1
+                sel.unregister(s)
+                del waiting[fd]
+    asked += len(todo)
+    sel.close()
+    return answered, asked
 
 
 def source_addresses(count):
@@ -139,40 +185,16 @@ def main():
     rss_after = settled_rss_kib(pid)
 
     # Held connections the server has closed on its own since (EOF or reset).
-    closed = 0
-    for s in held:
-        try:
-            if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
-                closed += 1
-        except BlockingIOError:
-            pass
-        except OSError:
-            closed += 1
+    closed = sum(1 for s in held if closed_by_peer(s))
     still_open = len(held) - closed
 
-    # A few held connections, spread over the set, must still be served.
-    answered = 0
-    picks = [held[i * (len(held) - 1) // max(1, CHECKS - 1)] for i in range(CHECKS)] if held else []
-    for s in picks:
-        try:
-            s.setblocking(True)
-            s.settimeout(5)
-            s.sendall(REQUEST)
-            buf = b""
-            while not reply_complete(buf):
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                buf += chunk
-            if buf.startswith(b"HTTP/1.1 200") and b"hello from morlandix" in buf:
-                answered += 1
-        except OSError:
-            pass
-
+    # Every held connection must still be served: a second GET /hello on
+    # each, IN_FLIGHT at a time, within the deadline.
+    answered, checked = answer_all([s for s in held if not closed_by_peer(s)], deadline)
     per_conn = (rss_after - rss_before) * 1024 / still_open if still_open else 0
     print(f"held={len(held)} failed={failed} closed_by_server={closed} sources={len(sources)} open_s={open_s:.1f} "
           f"rss_before_kib={rss_before} rss_after_kib={rss_after} "
-          f"bytes_per_conn={per_conn:.0f} answered={answered}/{len(picks)}")
+          f"bytes_per_conn={per_conn:.0f} answered={answered}/{checked}")
     for s in held:
         s.close()
     for s in pending.values():
