@@ -14,7 +14,11 @@
 // the right byte; past the budget the connection is closed after the reply.
 //
 // State while idle is a few bytes. A request whose body has not fully
-// arrived keeps a copy of its head (heap) until the body is done.
+// arrived keeps a copy of its head (heap) until the body is done. A
+// redirect to a long target, whose reply repeats the target escaped and can
+// be several times its request, is not appended whole: the session keeps
+// the target and the caller takes the reply piece by piece (write_more)
+// before anything else.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +40,11 @@ inline constexpr std::uint64_t kOptionsBodyLimit = 4096;
 // make the server hold more than about this much output for it.
 inline constexpr std::size_t kReplyBatchLimit = 65536;
 
+// Redirect targets from this length on are written piece by piece.
+inline constexpr std::size_t kLongRedirect = 8192;
+
+class RedirectWriter;
+
 class HttpSession {
  public:
   // What the connection does after the output produced so far is sent.
@@ -51,6 +60,7 @@ class HttpSession {
   struct Context {
     const Router& router;
     std::string_view date;  // the current Date text
+    std::size_t long_redirect = kLongRedirect;
   };
 
   HttpSession();
@@ -69,6 +79,15 @@ class HttpSession {
   // The client closed its sending side, or reading failed.
   Next on_end(const Context& ctx, std::string& out);
 
+  // Appends about `max` more bytes (at least 1) of a reply written piece by
+  // piece; false when none is left. Call it after on_input and on_end, until
+  // it returns false, before calling on_input again: the next replies come
+  // after this one, and when on_input said kClose or kLinger, the close
+  // comes after it too.
+  bool write_more(std::string& out, std::size_t max);
+  // Whether write_more has something to write.
+  bool has_more_output() const { return redirect_ != nullptr; }
+
  private:
   struct Pending;
   enum class Phase : std::uint8_t { kHead, kBody, kDrain };
@@ -81,6 +100,7 @@ class HttpSession {
   Phase phase_ = Phase::kHead;
   std::uint32_t scanned_ = 0;  // bytes of the incomplete head already searched
   std::unique_ptr<Pending> pending_;
+  std::unique_ptr<RedirectWriter> redirect_;  // a reply still being written
 };
 
 }  // namespace serving

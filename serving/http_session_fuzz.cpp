@@ -2,7 +2,8 @@
 // framing, persistence and body discard the way the worker drives it, once
 // cut into pieces the input chooses and once whole. Both must give the same
 // replies, byte for byte (nothing may depend on where reads split the
-// stream, so nothing is read past a request's framing); every reply must be
+// stream, so nothing is read past a request's framing, and a redirect
+// written piece by piece is the redirect the router writes whole); every reply must be
 // well-formed HTTP/1.x and framed so that a client finds where it ends; a
 // reply that closes the connection must be the last; replies come in the
 // order of the requests.
@@ -50,11 +51,17 @@ struct Run {
 };
 
 // Feeds the stream in pieces of `piece` bytes (all at once when 0), keeping
-// unconsumed bytes in front of the next piece as the worker does.
-Run feed(std::string_view stream, std::size_t piece) {
+// unconsumed bytes in front of the next piece as the worker does, and takes
+// replies written piece by piece in pieces of that size too. Redirects to
+// targets from `long_redirect` bytes on are written piece by piece.
+Run feed(std::string_view stream, std::size_t piece, std::size_t long_redirect) {
   serving::HttpSession session;
-  const serving::HttpSession::Context ctx{router(), "Thu, 01 Jan 1970 00:00:00 GMT"};
+  const serving::HttpSession::Context ctx{router(), "Thu, 01 Jan 1970 00:00:00 GMT", long_redirect};
   Run run;
+  auto write_rest = [&] {
+    while (session.write_more(run.out, piece == 0 ? 65536 : piece)) {
+    }
+  };
   std::string kept;
   Next next = Next::kRead;
   std::size_t at = 0;
@@ -68,6 +75,7 @@ Run feed(std::string_view stream, std::size_t piece) {
     std::size_t consumed = 0;
     const std::size_t before = run.out.size();
     next = session.on_input(ctx, kept, consumed, run.out);
+    write_rest();
     if (consumed > kept.size()) fail();
     kept.erase(0, consumed);
     if (next == Next::kRead && kept.size() > serving::kHeadLimit) fail();
@@ -79,6 +87,7 @@ Run feed(std::string_view stream, std::size_t piece) {
     // connection; otherwise the client left an open connection.
     const std::size_t before = run.out.size();
     session.on_end(ctx, run.out);
+    write_rest();
     run.closed = run.out.size() != before;
   } else {
     run.closed = true;
@@ -206,8 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 64;
   const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const Run cut = feed(stream, piece);
-  const Run whole = feed(stream, 0);
+  // The cut run writes every redirect piece by piece, the whole run none:
+  // the bytes must not tell them apart.
+  const Run cut = feed(stream, piece, 1);
+  const Run whole = feed(stream, 0, SIZE_MAX);
   if (cut.out != whole.out || cut.closed != whole.closed) fail();
   check_replies(whole.out, whole.closed, stream);
   return 0;

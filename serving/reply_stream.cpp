@@ -8,6 +8,15 @@
 namespace serving {
 namespace {
 
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+}  // namespace
+
 void append_hex(std::string& out, std::size_t v) {
   char digits[2 * sizeof v];
   std::size_t n = 0;
@@ -18,14 +27,19 @@ void append_hex(std::string& out, std::size_t v) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
+void append_status_line(std::string& out, bool http11, int code) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  append_decimal(out, static_cast<unsigned>(code));
+  out.push_back(' ');
+  const std::string_view reason = status_text(code);
+  if (reason.empty()) {
+    out.append("status code ");
+    append_decimal(out, static_cast<unsigned>(code));
+  } else {
+    out.append(reason);
+  }
   out.append("\r\n");
 }
-
-}  // namespace
 
 void append_decimal(std::string& out, unsigned long long v) {
   char digits[20];
@@ -126,17 +140,7 @@ void ReplyStream::write_head(std::string_view first, bool done) {
     close_after_ = true;
   }
 
-  out_.append(framing_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  append_decimal(out_, static_cast<unsigned>(status_));
-  out_.push_back(' ');
-  const std::string_view reason = status_text(status_);
-  if (reason.empty()) {
-    out_.append("status code ");
-    append_decimal(out_, static_cast<unsigned>(status_));
-  } else {
-    out_.append(reason);
-  }
-  out_.append("\r\n");
+  append_status_line(out_, framing_.http11, status_);
 
   if (!header_.empty()) {
     header_.sort();

@@ -71,5 +71,9 @@ class ReplyStream {
 
 // Appends the decimal text of v.
 void append_decimal(std::string& out, unsigned long long v);
+// Appends the lower-case hexadecimal text of v (a chunk size).
+void append_hex(std::string& out, std::size_t v);
+// Appends "HTTP/1.x CODE Reason\r\n".
+void append_status_line(std::string& out, bool http11, int code);
 
 }  // namespace serving

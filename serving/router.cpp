@@ -1,6 +1,7 @@
 #include "serving/router.h"
 
 #include "serving/path_clean.h"
+#include "serving/redirect_text.h"
 #include "serving/status_text.h"
 
 namespace serving {
@@ -38,48 +39,6 @@ bool segment_equals(std::string_view received, std::string_view decoded) {
     if (j >= decoded.size() || decoded[j] != c) return false;
   }
   return j == decoded.size();
-}
-
-void append_html_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
-
-// A Location must be a URI reference: bytes outside ASCII are escaped; the
-// escapes already in the path stay as they were received.
-std::string escape_non_ascii(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      out.push_back('%');
-      out.push_back("0123456789ABCDEF"[b >> 4]);
-      out.push_back("0123456789ABCDEF"[b & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -128,14 +87,8 @@ void Router::serve(ReplyStream& reply, const RequestHead& request) const {
     reply.set_status(400);
     return;
   }
-  // CONNECT names a tunnel, not a document: its path is matched as given.
-  if (request.method != "CONNECT" && !is_clean_path(request.path)) {
-    std::string location = clean_path(request.path);
-    if (!request.query.empty()) {
-      location.push_back('?');
-      location.append(request.query);
-    }
-    reply_redirect(reply, request, location, 307);
+  if (std::optional<std::string> location = redirect_location(request)) {
+    reply_redirect(reply, request, *location, 307);
     return;
   }
   if (const Route* route = match(request.path)) {
@@ -152,9 +105,24 @@ void reply_not_found(ReplyStream& reply) {
   reply.write("404 page not found\n");
 }
 
+std::optional<std::string> redirect_location(const RequestHead& request) {
+  // CONNECT names a tunnel, not a document: its path is matched as given.
+  if (request.target == "*" || request.method == "CONNECT" || is_clean_path(request.path)) {
+    return std::nullopt;
+  }
+  std::string location = clean_path(request.path);
+  if (!request.query.empty()) {
+    location.push_back('?');
+    location.append(request.query);
+  }
+  return location;
+}
+
 void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string_view location,
                     int code) {
-  const std::string target = escape_non_ascii(location);
+  std::string target;
+  target.reserve(location.size());
+  append_location(target, location);
   const bool had_type = reply.header().has("Content-Type");
   reply.header().set("Location", target);
   const bool get = request.method == "GET";
@@ -164,7 +132,7 @@ void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string_
   reply.set_status(code);
   if (!had_type && get) {
     std::string body = "<a href=\"";
-    append_html_escaped(body, target);
+    append_location_href(body, location);
     body.append("\">");
     body.append(status_text(code));
     body.append("</a>.\n\n");

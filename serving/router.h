@@ -8,6 +8,7 @@
 // own; a segment that does not decode is compared as received.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ class Router {
 
 // The process-wide router that the program's endpoints register on.
 Router& default_router();
+
+// Where the router redirects a request whose path is not in its clean form
+// (the cleaned path, with the query kept); empty when it does not.
+std::optional<std::string> redirect_location(const RequestHead& request);
 
 // The router's own replies, usable by any handler.
 void reply_not_found(ReplyStream& reply);

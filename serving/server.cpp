@@ -1,5 +1,6 @@
 #include "serving/server.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <memory>
@@ -40,6 +41,13 @@ class RoundRobin final : public ConnectionSink {
 Failure serve(std::string_view address, const Router& router) {
   Result<Listener> listener = listen_tcp(address);
   if (!listener.ok()) return listener.failure();
+
+  // A long head or a long redirect target needs a buffer of up to about a
+  // megabyte while it lasts. With the threshold fixed, such buffers come
+  // from the system and go back to it when freed; left to itself the
+  // allocator raises the threshold after the first is freed and keeps the
+  // later ones in its arenas, among small blocks that pin them there.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   // Workers live until the process ends; nothing stops serving in order,
   // so they are never destroyed.

@@ -112,8 +112,8 @@ void Worker::on_event(int fd, std::uint32_t events) {
     connections_.fetch_add(1, std::memory_order_relaxed);
   }
   if (c->lingering) return;  // nothing is read while waiting to close
-  if (!c->output.empty()) {
-    if (!flush_pending(fd, *c)) {
+  if (!c->output.empty() || c->session.has_more_output()) {
+    if (!send_pending(fd, *c)) {
       if (c->failed) close_connection(fd);
       return;
     }
@@ -146,8 +146,9 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
       if (n <= 0) {
         // The client is gone or reading failed: answer what is owed, close.
         c.session.on_end(ctx, out_);
-        if (!out_.empty()) send_output(fd, c);
+        const bool sent = out_.empty() || send_output(fd, c);
         out_.clear();
+        if (sent) send_pending(fd, c);
         close_connection(fd);
         return;
       }
@@ -175,8 +176,9 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
       c.input.release();
     }
 
-    const bool sent = out_.empty() || send_output(fd, c);
+    bool sent = out_.empty() || send_output(fd, c);
     out_.clear();
+    if (sent) sent = send_pending(fd, c);
     if (c.failed) {
       close_connection(fd);
       return;
@@ -210,6 +212,18 @@ bool Worker::send_output(int fd, Connection& c) {
   }
   c.failed = true;
   return false;
+}
+
+bool Worker::send_pending(int fd, Connection& c) {
+  if (!c.output.empty() && !flush_pending(fd, c)) return false;
+  // A reply written piece by piece: each piece is made only once the socket
+  // has taken the one before, so the connection never holds more than one.
+  while (c.session.write_more(out_, kReplyBatchLimit)) {
+    const bool sent = send_output(fd, c);
+    out_.clear();
+    if (!sent) return false;
+  }
+  return true;
 }
 
 bool Worker::flush_pending(int fd, Connection& c) {

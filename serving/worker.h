@@ -56,6 +56,9 @@ class Worker {
   // the rest waits in the connection, or when sending failed (c.failed).
   bool send_output(int fd, Connection& c);
   bool flush_pending(int fd, Connection& c);
+  // Sends what goes before anything new: the pending output, then the rest
+  // of a reply the session writes piece by piece. False as send_output.
+  bool send_pending(int fd, Connection& c);
   void finish(int fd, Connection& c, std::uint8_t next);
   void close_connection(int fd);
   void expire_lingers();

@@ -441,6 +441,40 @@ TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
   expect_recovered(server, fds_before, rss_before, 4096);
 }
 
+TEST(Faults, ARedirectToALongTargetCostsAboutTheTarget) {
+  Server server = Server::start();
+  const pid_t pid = server.process.pid();
+  ASSERT_TRUE(answers(server));
+  const int fds_before = descriptor_count(pid);
+  const long rss_before = settled_resident_kib(pid);
+
+  // Each '&' comes back six times: in Location, and as "&amp;" in the body.
+  const std::string request = "GET //" + std::string(1000000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int clients = emulated() ? 4 : 16;
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    fds.push_back(server.connect());
+    ASSERT_GE(fds.back(), 0);
+    send_all(fds.back(), request);
+  }
+  const long per_connection = (settled_resident_kib(pid) - rss_before) / clients;
+  report("redirect to a 1000001-byte target, never read", per_connection);
+  if (!sanitized()) {
+    EXPECT_LE(per_connection * 1024, kHeadLimit + 256 * 1024);
+  }
+
+  // One reads at last and gets the whole redirect; the others go.
+  const std::string reply = read_reply(fds[0], false, 30s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 307 Temporary Redirect\r\n")) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with("\">Temporary Redirect</a>.\n\n\r\n0\r\n\r\n"));
+  EXPECT_GT(reply.size(), 6000000u);
+  for (int i = 0; i < clients; ++i) {
+    if (i % 2 == 1) reset_on_close(fds[i]);
+    close(fds[i]);
+  }
+  expect_recovered(server, fds_before, rss_before, 4096);
+}
+
 TEST(Faults, AClientThatNeverReadsCostsABoundedAmount) {
   // Small requests with large replies, in bare line ends: the most reply
   // bytes per request byte a client can make the server hold for it.

@@ -27,6 +27,7 @@ class Conversation {
     return next;
   }
   Next end() { return session_.on_end({router_, "DATE"}, out_); }
+  bool more(std::size_t max) { return session_.write_more(out_, max); }
   std::string take() { return std::exchange(out_, {}); }
   std::size_t kept() const { return kept_.size(); }
 
@@ -67,6 +68,27 @@ TEST(HttpSession, PipelinedRequestsInOneInputAreAnsweredInOrder) {
       Next::kRead);
   const std::string head_only(kHi.substr(0, kHi.size() - 2));
   EXPECT_EQ(c.take(), std::string(kHi) + head_only + std::string(kHi));
+}
+
+TEST(HttpSession, ARedirectToALongTargetIsWrittenInPiecesBeforeTheNextReply) {
+  Conversation c;
+  const std::string target = "//" + std::string(kLongRedirect, '&');
+  EXPECT_EQ(c.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(kGet)),
+            Next::kFlush);
+  EXPECT_EQ(c.take(), "");
+  EXPECT_EQ(c.kept(), kGet.size());  // the next request waits its turn
+  std::string redirect;
+  while (c.more(1000)) {
+    const std::string piece = c.take();
+    EXPECT_LE(piece.size(), 1000u + 4);
+    redirect += piece;
+  }
+  EXPECT_TRUE(redirect.starts_with("HTTP/1.1 307 Temporary Redirect\r\n"));
+  EXPECT_TRUE(redirect.ends_with("\">Temporary Redirect</a>.\n\n\r\n0\r\n\r\n"));
+  // The target once in Location, once escaped in the body.
+  EXPECT_GT(redirect.size(), 6 * kLongRedirect);
+  EXPECT_EQ(c.send(""), Next::kRead);
+  EXPECT_EQ(c.take(), kHi);
 }
 
 TEST(HttpSession, HeadArrivingByteByByteIsAnsweredOnce) {
