@@ -1,11 +1,13 @@
 #include "serving/redirect_writer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "serving/redirect_text.h"
 #include "serving/status_text.h"
 
 namespace serving {
+
 RedirectWriter::RedirectWriter(const ReplyStream::Framing& framing, std::string_view method,
                                std::string_view date, std::string location, int code)
     : location_(std::move(location)) {
