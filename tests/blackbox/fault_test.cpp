@@ -105,19 +105,36 @@ int settled_descriptors(pid_t pid, int before) {
   return now;
 }
 
+// Where a server's descriptors and memory stood before a fault.
+struct Baseline {
+  explicit Baseline(const Server& server)
+      : fds(descriptor_count(server.process.pid())),
+        rss_kib(settled_resident_kib(server.process.pid())) {}
+  int fds;
+  long rss_kib;
+};
+
 // Afterwards: the server answers, holds no more descriptors than before,
 // and its resident size grew by less than `slack_kib` (freed memory may
 // stay with the allocator, but it must not pile up).
-void expect_recovered(const Server& server, int fds_before, long rss_before, long slack_kib) {
+void expect_recovered(const Server& server, const Baseline& before, long slack_kib = 4096) {
   const pid_t pid = server.process.pid();
   // The baseline may still count the connection of the first check, which
   // the server closes a moment later; a leak shows as a count above it.
-  EXPECT_LE(settled_descriptors(pid, fds_before), fds_before);
+  EXPECT_LE(settled_descriptors(pid, before.fds), before.fds);
   EXPECT_TRUE(answers(server));
   const long rss_after = settled_resident_kib(pid);
   if (sanitized()) return;
-  EXPECT_LT(rss_after - rss_before, slack_kib)
-      << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
+  EXPECT_LT(rss_after - before.rss_kib, slack_kib)
+      << "RSS before " << before.rss_kib << " KiB, after " << rss_after << " KiB";
+}
+
+// Closes every connection, every other one with a reset.
+void drop(const std::vector<int>& fds) {
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (i % 2 == 1) reset_on_close(fds[i]);
+    close(fds[i]);
+  }
 }
 
 std::string repeated(std::string_view request, int count) {
@@ -236,10 +253,8 @@ Replies complete_and_count(int fd, std::string_view request, std::size_t sent,
 
 TEST(Faults, DroppedConnectionsCostNothingAfterwards) {
   Server server = Server::start();
-  const pid_t pid = server.process.pid();
   ASSERT_TRUE(answers(server));
-  const int fds_before = descriptor_count(pid);
-  const long rss_before = settled_resident_kib(pid);
+  const Baseline before(server);
 
   const std::string pipelined = [] {
     std::string s;
@@ -263,7 +278,7 @@ TEST(Faults, DroppedConnectionsCostNothingAfterwards) {
     close(fd);
   }
 
-  expect_recovered(server, fds_before, rss_before, 4096);
+  expect_recovered(server, before);
 }
 
 TEST(Faults, APipelinedFloodIsAnsweredInFullAndInOrder) {
@@ -321,8 +336,7 @@ TEST(Faults, ClientsThatNeverReadSlowNoOtherClient) {
   const int trips = emulated() ? 200 : 2000;
   const std::optional<Clock::duration> alone = sequential_round_trips(server, trips);
   ASSERT_TRUE(alone.has_value());
-  const int fds_before = descriptor_count(pid);
-  const long rss_before = settled_resident_kib(pid);
+  const Baseline before(server);
 
   const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> greedy;
@@ -363,15 +377,14 @@ TEST(Faults, ClientsThatNeverReadSlowNoOtherClient) {
     }
     close(greedy[i]);
   }
-  expect_recovered(server, fds_before, rss_before, 4096);
+  expect_recovered(server, before);
 }
 
 TEST(Faults, ABurstPastTheDescriptorLimitIsServedOnceDescriptorsAreFree) {
   Server server = Server::start();
   const pid_t pid = server.process.pid();
   ASSERT_TRUE(answers(server));
-  const int fds_before = descriptor_count(pid);
-  const long rss_before = settled_resident_kib(pid);
+  const Baseline before(server);
   const std::optional<rlim_t> limit = DescriptorStarvation::lower_limit(pid);
   if (!limit) GTEST_SKIP() << "cannot lower the server's descriptor limit";
 
@@ -399,7 +412,7 @@ TEST(Faults, ABurstPastTheDescriptorLimitIsServedOnceDescriptorsAreFree) {
   }
   EXPECT_EQ(answered, static_cast<int>(queued.size()));
   EXPECT_TRUE(server.process.running());
-  expect_recovered(server, fds_before, rss_before, 4096);
+  expect_recovered(server, before);
 }
 
 // The server's limit on one request head, line ends included.
@@ -414,8 +427,7 @@ TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
   Server server = Server::start();
   const pid_t pid = server.process.pid();
   ASSERT_TRUE(answers(server));
-  const int fds_before = descriptor_count(pid);
-  const long rss_before = settled_resident_kib(pid);
+  const Baseline before(server);
 
   // Just under the limit, and no empty line to end it.
   const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(1000000, 'a');
@@ -426,7 +438,7 @@ TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
     ASSERT_GE(fds.back(), 0);
     send_all(fds.back(), head);
   }
-  const long per_connection = (settled_resident_kib(pid) - rss_before) / clients;
+  const long per_connection = (settled_resident_kib(pid) - before.rss_kib) / clients;
   report("incomplete head of 1000000 bytes", per_connection);
   if (!sanitized()) {
     EXPECT_LE(per_connection * 1024, kHeadLimit + 256 * 1024);
@@ -434,19 +446,15 @@ TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
   // Nothing was answered: the heads are still being read.
   for (int fd : fds) EXPECT_FALSE(closed_by_peer(fd, 0ms));
 
-  for (int i = 0; i < clients; ++i) {
-    if (i % 2 == 1) reset_on_close(fds[i]);
-    close(fds[i]);
-  }
-  expect_recovered(server, fds_before, rss_before, 4096);
+  drop(fds);
+  expect_recovered(server, before);
 }
 
 TEST(Faults, ARedirectToALongTargetCostsAboutTheTarget) {
   Server server = Server::start();
   const pid_t pid = server.process.pid();
   ASSERT_TRUE(answers(server));
-  const int fds_before = descriptor_count(pid);
-  const long rss_before = settled_resident_kib(pid);
+  const Baseline before(server);
 
   // Each '&' comes back six times: in Location, and as "&amp;" in the body.
   const std::string request = "GET //" + std::string(1000000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -457,7 +465,7 @@ TEST(Faults, ARedirectToALongTargetCostsAboutTheTarget) {
     ASSERT_GE(fds.back(), 0);
     send_all(fds.back(), request);
   }
-  const long per_connection = (settled_resident_kib(pid) - rss_before) / clients;
+  const long per_connection = (settled_resident_kib(pid) - before.rss_kib) / clients;
   report("redirect to a 1000001-byte target, never read", per_connection);
   if (!sanitized()) {
     EXPECT_LE(per_connection * 1024, kHeadLimit + 256 * 1024);
@@ -468,11 +476,8 @@ TEST(Faults, ARedirectToALongTargetCostsAboutTheTarget) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 307 Temporary Redirect\r\n")) << reply.substr(0, 200);
   EXPECT_TRUE(reply.ends_with("\">Temporary Redirect</a>.\n\n\r\n0\r\n\r\n"));
   EXPECT_GT(reply.size(), 6000000u);
-  for (int i = 0; i < clients; ++i) {
-    if (i % 2 == 1) reset_on_close(fds[i]);
-    close(fds[i]);
-  }
-  expect_recovered(server, fds_before, rss_before, 4096);
+  drop(fds);
+  expect_recovered(server, before);
 }
 
 TEST(Faults, AClientThatNeverReadsCostsABoundedAmount) {
@@ -501,8 +506,7 @@ TEST(Faults, AClientThatNeverReadsCostsABoundedAmount) {
     // code and the buffers the kind's first reply brings in (under an
     // emulator, its translated code), not only what the stuck clients hold.
     ASSERT_TRUE(round_trip(server, kind.request).reply.starts_with(kind.status));
-    const int fds_before = descriptor_count(pid);
-    const long rss_before = settled_resident_kib(pid);
+    const Baseline before(server);
 
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
@@ -513,7 +517,7 @@ TEST(Faults, AClientThatNeverReadsCostsABoundedAmount) {
         repeated(kind.request, std::max(1, static_cast<int>(8192 / kind.request.size())));
     std::vector<std::size_t> sent;
     const long rss = stalled_resident_kib(pid, fds, batch, sent);
-    const long per_connection = (rss - rss_before) / clients;
+    const long per_connection = (rss - before.rss_kib) / clients;
     report(("never read, " + kind.what).c_str(), per_connection);
     if (!sanitized()) {
       EXPECT_LE(per_connection, 256);
@@ -524,11 +528,8 @@ TEST(Faults, AClientThatNeverReadsCostsABoundedAmount) {
     const Replies replies = complete_and_count(fds[0], kind.request, sent[0], kind.status, 30s);
     EXPECT_EQ(replies.count, requests) << "stream " << replies.ending << " after\n" << replies.last;
     EXPECT_EQ(replies.ending, "closed");
-    for (int i = 0; i < clients; ++i) {
-      if (i % 2 == 1) reset_on_close(fds[i]);
-      close(fds[i]);
-    }
-    expect_recovered(server, fds_before, rss_before, 4096);
+    drop(fds);
+    expect_recovered(server, before);
   }
 }
 
