@@ -454,10 +454,14 @@ TEST(Faults, ARedirectToALongTargetCostsAboutTheTarget) {
   Server server = Server::start();
   const pid_t pid = server.process.pid();
   ASSERT_TRUE(answers(server));
-  const Baseline before(server);
-
   // Each '&' comes back six times: in Location, and as "&amp;" in the body.
   const std::string request = "GET //" + std::string(1000000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Once read in full before the baseline, so that it holds the code and
+  // the worker's buffers such a reply brings in (under an emulator, its
+  // translated code), not only what the stuck clients hold.
+  EXPECT_TRUE(round_trip(server, request).reply.ends_with("</a>.\n\n\r\n0\r\n\r\n"));
+  const Baseline before(server);
+
   const int clients = emulated() ? 4 : 16;
   std::vector<int> fds;
   for (int i = 0; i < clients; ++i) {
