@@ -42,12 +42,6 @@ void append_location(std::string& out, std::string_view target) {
   }
 }
 
-std::size_t location_size(std::string_view target) {
-  std::size_t size = 0;
-  for (char c : target) size += outside_ascii(c) ? 3 : 1;
-  return size;
-}
-
 void append_location_href(std::string& out, std::string_view target) {
   for (char c : target) {
     if (outside_ascii(c)) {

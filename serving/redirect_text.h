@@ -6,8 +6,8 @@
 //
 // Both are byte-by-byte expansions of the target (at most three bytes out
 // per byte in for the Location, five for the href), so any slice of a
-// target can be expanded on its own and their sizes are known without
-// building them.
+// target can be expanded on its own, and the body's size (for its framing)
+// is known without building it.
 
 #include <cstddef>
 #include <string>
@@ -20,7 +20,6 @@ inline constexpr std::size_t kLocationWidest = 3;
 inline constexpr std::size_t kHrefWidest = 5;
 
 void append_location(std::string& out, std::string_view target);
-std::size_t location_size(std::string_view target);
 
 void append_location_href(std::string& out, std::string_view target);
 std::size_t location_href_size(std::string_view target);
