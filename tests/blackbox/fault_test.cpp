@@ -129,6 +129,19 @@ void expect_recovered(const Server& server, const Baseline& before, long slack_k
       << "RSS before " << before.rss_kib << " KiB, after " << rss_after << " KiB";
 }
 
+// Opens `count` connections and sends `bytes` on each; fewer when
+// connecting fails.
+std::vector<int> connect_clients(const Server& server, int count, std::string_view bytes = {}) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = server.connect();
+    if (fd < 0) break;
+    if (!bytes.empty()) send_all(fd, bytes);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 // Closes every connection, every other one with a reset.
 void drop(const std::vector<int>& fds) {
   for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -339,11 +352,8 @@ TEST(Faults, ClientsThatNeverReadSlowNoOtherClient) {
   const Baseline before(server);
 
   const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::vector<int> greedy;
-  for (int i = 0; i < 8; ++i) {
-    greedy.push_back(server.connect());
-    ASSERT_GE(greedy.back(), 0);
-  }
+  const std::vector<int> greedy = connect_clients(server, 8);
+  ASSERT_EQ(greedy.size(), 8u);
   std::vector<std::size_t> sent;
   stalled_resident_kib(pid, greedy, repeated(request, 64), sent);
   for (std::size_t bytes : sent) EXPECT_GT(bytes, 64 * request.size());
@@ -418,9 +428,17 @@ TEST(Faults, ABurstPastTheDescriptorLimitIsServedOnceDescriptorsAreFree) {
 // The server's limit on one request head, line ends included.
 constexpr long kHeadLimit = 1048576 + 4096;
 
-void report(const char* what, long kib_per_connection) {
-  std::printf("[ measured ] %s: %ld KiB resident per connection%s\n", what, kib_per_connection,
+// Reports what the server's resident size `rss_kib` grew by over the
+// baseline, per connection, and checks it against `bound_kib` (not under
+// a sanitizer).
+void expect_cost_per_connection(const Baseline& before, long rss_kib, std::size_t connections,
+                                const std::string& what, long bound_kib) {
+  const long per_connection = (rss_kib - before.rss_kib) / static_cast<long>(connections);
+  std::printf("[ measured ] %s: %ld KiB resident per connection%s\n", what.c_str(), per_connection,
               sanitized() ? " (sanitizer build: not checked)" : "");
+  if (!sanitized()) {
+    EXPECT_LE(per_connection, bound_kib) << what;
+  }
 }
 
 TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
@@ -432,17 +450,10 @@ TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
   // Just under the limit, and no empty line to end it.
   const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(1000000, 'a');
   const int clients = emulated() ? 4 : 16;
-  std::vector<int> fds;
-  for (int i = 0; i < clients; ++i) {
-    fds.push_back(server.connect());
-    ASSERT_GE(fds.back(), 0);
-    send_all(fds.back(), head);
-  }
-  const long per_connection = (settled_resident_kib(pid) - before.rss_kib) / clients;
-  report("incomplete head of 1000000 bytes", per_connection);
-  if (!sanitized()) {
-    EXPECT_LE(per_connection * 1024, kHeadLimit + 256 * 1024);
-  }
+  const std::vector<int> fds = connect_clients(server, clients, head);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(clients));
+  expect_cost_per_connection(before, settled_resident_kib(pid), fds.size(),
+                             "incomplete head of 1000000 bytes", kHeadLimit / 1024 + 256);
   // Nothing was answered: the heads are still being read.
   for (int fd : fds) EXPECT_FALSE(closed_by_peer(fd, 0ms));
 
@@ -463,17 +474,11 @@ TEST(Faults, ARedirectToALongTargetCostsAboutTheTarget) {
   const Baseline before(server);
 
   const int clients = emulated() ? 4 : 16;
-  std::vector<int> fds;
-  for (int i = 0; i < clients; ++i) {
-    fds.push_back(server.connect());
-    ASSERT_GE(fds.back(), 0);
-    send_all(fds.back(), request);
-  }
-  const long per_connection = (settled_resident_kib(pid) - before.rss_kib) / clients;
-  report("redirect to a 1000001-byte target, never read", per_connection);
-  if (!sanitized()) {
-    EXPECT_LE(per_connection * 1024, kHeadLimit + 256 * 1024);
-  }
+  const std::vector<int> fds = connect_clients(server, clients, request);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(clients));
+  expect_cost_per_connection(before, settled_resident_kib(pid), fds.size(),
+                             "redirect to a 1000001-byte target, never read",
+                             kHeadLimit / 1024 + 256);
 
   // One reads at last and gets the whole redirect; the others go.
   const std::string reply = read_reply(fds[0], false, 30s);
@@ -512,20 +517,13 @@ TEST(Faults, AClientThatNeverReadsCostsABoundedAmount) {
     ASSERT_TRUE(round_trip(server, kind.request).reply.starts_with(kind.status));
     const Baseline before(server);
 
-    std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) {
-      fds.push_back(server.connect());
-      ASSERT_GE(fds.back(), 0);
-    }
+    const std::vector<int> fds = connect_clients(server, clients);
+    ASSERT_EQ(fds.size(), static_cast<std::size_t>(clients));
     const std::string batch =
         repeated(kind.request, std::max(1, static_cast<int>(8192 / kind.request.size())));
     std::vector<std::size_t> sent;
-    const long rss = stalled_resident_kib(pid, fds, batch, sent);
-    const long per_connection = (rss - before.rss_kib) / clients;
-    report(("never read, " + kind.what).c_str(), per_connection);
-    if (!sanitized()) {
-      EXPECT_LE(per_connection, 256);
-    }
+    expect_cost_per_connection(before, stalled_resident_kib(pid, fds, batch, sent), fds.size(),
+                               "never read, " + kind.what, 256);
 
     // One reads at last and gets every reply; the others go, by FIN or reset.
     const std::size_t requests = (sent[0] + kind.request.size() - 1) / kind.request.size();
