@@ -1,9 +1,13 @@
 #pragma once
 // Runs of the program that see files of the test's choosing in place of
-// system files (the hosts file, the services file, a kernel setting),
-// bind-mounted in a private mount namespace so that the machine's own files
-// stay untouched. A static program runs there with the system's shared
-// libraries hidden, to show that it needs none of them.
+// system files (the hosts file, the services file, a kernel setting), in a
+// private mount namespace so that the machine's own files stay untouched.
+// Files under /etc live in a private directory mounted over the whole of
+// /etc, so that the run sees just the files the case gives it (whether or
+// not the machine has them) and nothing is ever created in the real /etc.
+// Other files (under /proc, say) are bind-mounted over the existing ones. A
+// static program runs there with the system's shared libraries hidden, to
+// show that it needs none of them.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -66,23 +70,25 @@ class PrivateFiles {
       return;
     }
     dir_ = pattern;
-    ok_ = ::mkdir((dir_ + "/empty").c_str(), 0755) == 0;
+    ok_ = ::mkdir((dir_ + "/empty").c_str(), 0755) == 0 &&
+          ::mkdir((dir_ + "/etc").c_str(), 0755) == 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::string copy = dir_ + "/" + std::to_string(i);
-      std::ofstream out(copy, std::ios::binary);
-      out << files[i].second;
-      out.close();
-      ok_ = ok_ && static_cast<bool>(out);
-      mounts_.emplace_back(copy, files[i].first);
+      const auto& [target, text] = files[i];
+      const bool in_etc = under_etc(target);
+      const std::string copy = in_etc ? private_etc_path(target) : dir_ + "/" + std::to_string(i);
+      ok_ = ok_ && write_file(copy, text);
+      if (in_etc) {
+        private_etc_ = true;
+      } else {
+        mounts_.emplace_back(copy, target);
+      }
     }
   }
   ~PrivateFiles() {
     if (dir_.empty()) return;
-    // Only what lives in the private directory is ours to remove.
-    for (const auto& [source, target] : mounts_) {
-      if (source.starts_with(dir_ + "/")) std::remove(source.c_str());
-    }
-    std::remove((dir_ + "/fifo").c_str());
+    // Only what was made in the private directory is ours to remove.
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made) std::remove(made->c_str());
+    rmdir((dir_ + "/etc").c_str());
     rmdir((dir_ + "/empty").c_str());
     rmdir(dir_.c_str());
   }
@@ -93,13 +99,33 @@ class PrivateFiles {
 
   // Also puts an existing file (a device, say) at `target`.
   void bind(const std::string& source, const std::string& target) {
+    if (under_etc(target)) {
+      // Something to mount on, in the private /etc only.
+      private_etc_ = true;
+      const std::string placeholder = private_etc_path(target);
+      if (access(placeholder.c_str(), F_OK) != 0) ok_ = ok_ && write_file(placeholder, "");
+    }
     mounts_.emplace_back(source, target);
   }
+
+  // Also puts a symbolic link at `target` under /etc (such as the system's
+  // time zone link), pointing at `points_to`.
+  void link(const std::string& target, const std::string& points_to) {
+    private_etc_ = true;
+    const std::string path = private_etc_path(target);
+    ok_ = ok_ && under_etc(target) && symlink(points_to.c_str(), path.c_str()) == 0;
+    made_.push_back(path);
+  }
+
+  // Gives the run a private /etc even when the case puts no file there, so
+  // that it sees none of the machine's.
+  void empty_etc() { private_etc_ = true; }
 
   // A named pipe in the private directory, for `bind`; removed when done.
   std::string fifo() {
     const std::string path = dir_ + "/fifo";
     ok_ = ok_ && mkfifo(path.c_str(), 0644) == 0;
+    made_.push_back(path);
     return path;
   }
 
@@ -108,6 +134,9 @@ class PrivateFiles {
   // run before everything.
   std::vector<std::string> wrapper(std::vector<std::string> outer = {}) const {
     std::string script = "set -e; ";
+    // The private /etc goes first: later binds may land in it, and nothing
+    // the wrapper itself runs needs the machine's /etc.
+    if (private_etc_) script += "mount --bind " + dir_ + "/etc /etc; ";
     for (const auto& [source, target] : mounts_) {
       script += "mount --bind " + source + " " + target + "; ";
     }
@@ -128,8 +157,22 @@ class PrivateFiles {
   }
 
  private:
+  static bool under_etc(const std::string& path) {
+    return path.starts_with("/etc/") && path.find('/', 5) == std::string::npos;
+  }
+  std::string private_etc_path(const std::string& target) const { return dir_ + target; }
+  bool write_file(const std::string& path, const std::string& text) {
+    made_.push_back(path);
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+  }
+
   std::string dir_;
   std::vector<std::pair<std::string, std::string>> mounts_;  // source, target
+  std::vector<std::string> made_;                             // removed when done
+  bool private_etc_ = false;
   bool ok_ = true;
 };
 
