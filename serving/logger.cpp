@@ -46,11 +46,12 @@ std::string log_time_prefix(const std::tm& local) {
   return out;
 }
 
+void load_time_zone() { tzset(); }
+
 void log_line(std::string_view message) {
   std::lock_guard<std::mutex> lock(log_mutex());
-  // localtime_r need not consult TZ by itself. tzset() only rereads the
-  // zone when TZ has changed, so asking on every (rare) line is cheap.
-  tzset();
+  // localtime_r reads the zone only if nothing has read it yet, and never
+  // again after that: no file is opened here once load_time_zone() ran.
 
   timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -8,11 +8,21 @@
 
 namespace serving {
 
+// Reads the process's time zone once and for all: TZ when set (a rule
+// string, a zone name with or without a leading ':', or a zone file's
+// path), else the system's zone ("/etc/localtime"). A TZ that is set but
+// empty, or a zone that cannot be read, means UTC. Call it before serving:
+// the log's lines are written exactly when no descriptor is free, so a zone
+// file could not be opened then. A zone file changed later is not read
+// again.
+void load_time_zone();
+
 // Writes "YYYY/MM/DD HH:MM:SS " + message + "\n" to descriptor 2 as one
 // write, under a process-wide lock so lines from different threads never
-// interleave. The time is local: TZ when set, else the system's zone. A
-// broken pipe ends the process by SIGPIPE; other write failures are
-// ignored (see std_stream.h). Allocates the line.
+// interleave. The time is local, in the zone that load_time_zone() read (or
+// that the first line reads, if it was never called). A broken pipe ends
+// the process by SIGPIPE; other write failures are ignored (see
+// std_stream.h). Allocates the line.
 void log_line(std::string_view message);
 
 // The 20-byte prefix "YYYY/MM/DD HH:MM:SS " for a broken-down time. A year

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "serving/logger.h"
 #include "serving/process.h"
 #include "serving/quote.h"
 #include "serving/router.h"
@@ -56,6 +57,7 @@ std::string_view listening_address() {
 int main() {
   serving::ensure_standard_descriptors();
   serving::install_signal_dispositions();
+  serving::load_time_zone();
 
   greeting_body();
   serving::default_router().handle("/hello", greet);

@@ -360,6 +360,74 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+// The offset from UTC, in seconds, of `zone` at `when`, as Python's own
+// zone reader (an implementation independent of the program's) gives it;
+// nothing when it cannot tell.
+std::optional<long> zone_offset(const std::string& zone, std::time_t when) {
+  const std::string out = command_output(
+      "python3 -c 'import sys, datetime, zoneinfo; "
+      "print(int(datetime.datetime.fromtimestamp(int(sys.argv[2]), "
+      "zoneinfo.ZoneInfo(sys.argv[1])).utcoffset().total_seconds()))' " +
+      zone + " " + std::to_string(when) + " 2>/dev/null");
+  if (out.empty()) return std::nullopt;
+  return std::stol(out);
+}
+
+TEST(Listener, AcceptRetryLineUsesTheZoneReadAtStart) {
+  // The lines are written exactly when no descriptor is free, so a zone
+  // that needs a file must have been read before. Two zones of opposite
+  // hemispheres (one of them keeps summer time on any date) and a
+  // half-hour offset, named in each way TZ allows; and the system's zone
+  // when TZ is unset, from a private /etc/localtime.
+  struct Row {
+    std::optional<std::string> tz;  // unset when empty
+    std::string zone;               // what the offset is expected from
+    std::string localtime;          // what /etc/localtime links to, if anything
+  };
+  const std::string dir = "/usr/share/zoneinfo/";
+  const std::vector<Row> rows = {
+      {"America/New_York", "America/New_York", ""},
+      {"Australia/Sydney", "Australia/Sydney", ""},
+      {"Asia/Kolkata", "Asia/Kolkata", ""},
+      {":Australia/Sydney", "Australia/Sydney", ""},
+      {dir + "America/New_York", "America/New_York", ""},
+      {std::nullopt, "Asia/Kolkata", dir + "Asia/Kolkata"},
+      {std::nullopt, "America/New_York", dir + "America/New_York"},
+      // Set but empty, or a zone that does not exist: UTC.
+      {"", "UTC", ""},
+      {"Nowhere/Atlantis", "UTC", ""},
+  };
+  if (std::optional<std::string> why = PrivateFiles::unavailable()) GTEST_SKIP() << *why;
+  ASSERT_EQ(access((dir + "Asia/Kolkata").c_str(), R_OK), 0) << "the zone files are not installed";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tz ? "TZ=" + *row.tz : "TZ unset, /etc/localtime -> " + row.localtime);
+    // Each run gets a private /etc, so the machine's own zone never counts.
+    PrivateFiles files({});
+    files.empty_etc();
+    if (!row.localtime.empty()) files.link("/etc/localtime", row.localtime);
+    ASSERT_TRUE(files.ok());
+    const int port = free_port();
+    std::vector<std::string> env = {"ADDR=127.0.0.1:" + std::to_string(port)};
+    if (row.tz) env.push_back("TZ=" + *row.tz);
+    Process p = Process::start(env, Stdout::kPipe, files.wrapper());
+    ASSERT_EQ(wait_listening(p).size(), 1u) << p.read_stderr_all(100ms);
+    const std::optional<rlim_t> limit = DescriptorStarvation::lower_limit(p.pid());
+    if (!limit) GTEST_SKIP() << "cannot lower the server's descriptor limit";
+    const std::time_t started = std::time(nullptr);
+    DescriptorStarvation starved(p.pid(), *limit, port);
+    const std::vector<std::string> lines = read_lines(p, 1, 5s);
+    const std::time_t seen = std::time(nullptr);
+    ASSERT_FALSE(lines.empty());
+    const std::optional<RetryLine> line = parse_retry_line(lines.front());
+    ASSERT_TRUE(line.has_value()) << lines.front();
+    const std::optional<long> early = zone_offset(row.zone, started);
+    const std::optional<long> late = zone_offset(row.zone, seen);
+    ASSERT_TRUE(early && late) << "python3 cannot tell the offset of " << row.zone;
+    EXPECT_GE(line->when, started + *early - 2) << lines.front();
+    EXPECT_LE(line->when, seen + *late + 2) << lines.front();
+  }
+}
+
 // The backlog of the listening socket at `port` as the system reports it
 // (the send-queue column of a listening socket), or -1.
 long reported_backlog(int port) {
