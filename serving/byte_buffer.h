@@ -2,60 +2,90 @@
 // A minimal growable byte buffer for per-connection leftovers (a partial
 // request head, unsent output). Sixteen bytes when empty on 64-bit, and it
 // owns no memory until something must be kept, so idle connections stay
-// small. Not copyable.
+// small. Its memory is counted in the client memory budget. Not copyable.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "serving/memory_budget.h"
+
 namespace serving {
 
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  ~ByteBuffer() { std::free(data_); }
+  ~ByteBuffer() { release(); }
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
   std::string_view view() const { return {data_ + start_, size_ - start_}; }
   bool empty() const { return size_ == start_; }
+  std::size_t capacity() const { return cap_; }
 
-  // Appends bytes; false when memory runs out (the buffer is unchanged).
-  bool append(std::string_view bytes) {
+  // Appends bytes; false when memory runs out or the budget refuses it (the
+  // buffer is unchanged). A first append takes just what it needs; later
+  // ones double the room, so that a head read in many pieces is copied a
+  // few times only, but not past `most` unless the bytes need more.
+  bool append(std::string_view bytes, std::size_t most = SIZE_MAX) {
     if (start_ > 0) compact();
     const std::size_t need = static_cast<std::size_t>(size_) + bytes.size();
+    if (need > UINT32_MAX) return false;
     if (need > cap_) {
-      std::size_t cap = cap_ == 0 ? 256 : static_cast<std::size_t>(cap_) * 2;
-      while (cap < need) cap *= 2;
-      if (cap > UINT32_MAX) return false;
-      void* grown = std::realloc(data_, cap);
-      if (grown == nullptr) return false;
-      data_ = static_cast<char*>(grown);
-      cap_ = static_cast<std::uint32_t>(cap);
+      std::size_t cap = cap_ == 0 ? need : static_cast<std::size_t>(cap_) * 2;
+      if (cap > most) cap = most;
+      if (cap < need) cap = need;
+      if (cap > UINT32_MAX) cap = UINT32_MAX;
+      if (!resize(cap)) return false;
     }
     if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
     size_ = static_cast<std::uint32_t>(need);
     return true;
   }
 
-  // Drops n leading bytes; frees the memory once nothing is left.
+  // Drops n leading bytes; frees the memory once nothing is left. What is
+  // left of a large buffer moves to one of its own size, so that a few
+  // bytes of a next request do not keep a head's worth of memory.
   void consume(std::size_t n) {
     start_ += static_cast<std::uint32_t>(n);
-    if (start_ == size_) release();
+    if (start_ == size_) {
+      release();
+    } else if (start_ > 0 && cap_ >= kShrinkFrom && size_ - start_ <= cap_ / 4) {
+      compact();
+      resize(size_);  // keeps the larger buffer if memory is short
+    }
   }
 
   void release() {
     std::free(data_);
+    client_memory().give(cap_);
     data_ = nullptr;
     size_ = start_ = cap_ = 0;
   }
 
  private:
+  static constexpr std::uint32_t kShrinkFrom = 4096;
+
   void compact() {
     std::memmove(data_, data_ + start_, size_ - start_);
     size_ -= start_;
     start_ = 0;
+  }
+
+  // Moves the bytes to a buffer of cap bytes (at least size_); false, with
+  // nothing changed, when memory or the budget says no.
+  bool resize(std::size_t cap) {
+    if (cap > cap_ && !client_memory().take(cap - cap_)) return false;
+    void* moved = std::realloc(data_, cap);
+    if (moved == nullptr) {
+      if (cap > cap_) client_memory().give(cap - cap_);
+      return false;
+    }
+    if (cap < cap_) client_memory().give(cap_ - cap);
+    data_ = static_cast<char*>(moved);
+    cap_ = static_cast<std::uint32_t>(cap);
+    return true;
   }
 
   char* data_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "serving/body_discard.h"
 #include "serving/fixed_reply.h"
+#include "serving/memory_budget.h"
 #include "serving/redirect_writer.h"
 #include "serving/request_head.h"
 
@@ -10,6 +11,7 @@ namespace serving {
 // A request whose body is still arriving: its head, copied out of the read
 // buffer, and where the body stands.
 struct HttpSession::Pending {
+  BudgetShare share;  // the head's copy, counted while the body arrives
   std::string head_bytes;
   RequestHead head;
   BodyDiscard body;
@@ -185,6 +187,7 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
   }
   // The body is still arriving: keep the head until it is through.
   pending_ = std::make_unique<Pending>();
+  pending_->share.resize(sizeof(Pending) + head_bytes.size());
   pending_->head_bytes.assign(head_bytes);
   pending_->options_star = options_star;
   pending_->body = discard;

@@ -11,6 +11,10 @@ namespace serving {
 RedirectWriter::RedirectWriter(const ReplyStream::Framing& framing, std::string_view method,
                                std::string_view date, std::string location, int code)
     : location_(std::move(location)) {
+  // The target is most of what is kept; the fixed parts are a few hundred
+  // bytes at most.
+  constexpr std::size_t kFixedParts = 512;
+  share_.resize(location_.capacity() + kFixedParts);
   // The framing the reply stream gives the router's redirect: Content-Type
   // and Location set, a body only for GET. A body that fits the stream's
   // buffer gets a Content-Length; a larger one is one chunk to HTTP/1.1 and

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "serving/memory_budget.h"
 #include "serving/reply_stream.h"
 
 namespace serving {
@@ -22,7 +23,9 @@ namespace serving {
 class RedirectWriter {
  public:
   // `method` of the request; `location` the redirect target as the router
-  // gives it (not yet escaped); `date` the Date text of the reply.
+  // gives it (not yet escaped); `date` the Date text of the reply. What the
+  // writer keeps is counted in the client memory budget; throws
+  // std::bad_alloc when the budget refuses it.
   RedirectWriter(const ReplyStream::Framing& framing, std::string_view method,
                  std::string_view date, std::string location, int code);
 
@@ -39,6 +42,7 @@ class RedirectWriter {
   // the target as the body's link, fixed text.
   enum class Part : std::uint8_t { kBeforeLocation, kLocation, kAfterLocation, kHref, kEnd, kDone };
 
+  BudgetShare share_;
   std::string location_;
   std::string before_location_;
   std::string after_location_;

@@ -8,6 +8,8 @@
 
 #include "serving/accept_loop.h"
 #include "serving/listener.h"
+#include "serving/memory_budget.h"
+#include "serving/memory_limits.h"
 #include "serving/task_census.h"
 #include "serving/worker.h"
 
@@ -58,6 +60,8 @@ Failure serve(std::string_view address, const Router& router) {
     if (std::optional<Failure> failed = workers.back()->start()) return *failed;
     census_add_worker(workers.back().get());
   }
+  // Read once the workers exist, so that what they map counts as used.
+  client_memory().set_limit(client_budget_for(read_memory_limits()));
   census_set_accepting(true);
   RoundRobin sink(workers);
   Failure ended = run_accept_loop(listener.value(), sink);

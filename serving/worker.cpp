@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "serving/byte_buffer.h"
@@ -19,6 +20,9 @@ namespace {
 // Large enough that one read takes a whole pipelined batch, small enough
 // that the replies to one read stay modest when a client does not read.
 constexpr std::size_t kReadSize = 32 * 1024;
+// Input a connection keeps: an incomplete head is refused past the head
+// limit, which it can pass by at most the read that brought it there.
+constexpr std::size_t kInputLimit = kHeadLimit + kReadSize;
 constexpr int kMaxEvents = 256;
 constexpr std::int64_t kLingerMs = 500;
 
@@ -99,6 +103,17 @@ void Worker::run() {
 }
 
 void Worker::on_event(int fd, std::uint32_t events) {
+  // Memory that cannot be had while serving a connection costs that
+  // connection alone: it is closed, and what it had put in the worker's
+  // batch goes with it, unsent.
+  try {
+    serve_event(fd, events);
+  } catch (const std::bad_alloc&) {
+    drop(fd);
+  }
+}
+
+void Worker::serve_event(int fd, std::uint32_t events) {
   const auto index = static_cast<std::size_t>(fd);
   if (index >= by_fd_.size()) by_fd_.resize(index + 1 + index / 2, nullptr);
   Connection* c = by_fd_[index];
@@ -155,7 +170,7 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
       data = std::string_view(read_buffer_, static_cast<std::size_t>(n));
       read_again = static_cast<std::size_t>(n) == kReadSize;
       if (!c.input.empty()) {
-        if (!c.input.append(data)) {
+        if (!c.input.append(data, kInputLimit)) {
           close_connection(fd);
           return;
         }
@@ -168,7 +183,7 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
     if (next == HttpSession::Next::kRead || next == HttpSession::Next::kFlush) {
       if (kept) {
         c.input.consume(consumed);
-      } else if (consumed < data.size() && !c.input.append(data.substr(consumed))) {
+      } else if (consumed < data.size() && !c.input.append(data.substr(consumed), kInputLimit)) {
         close_connection(fd);
         return;
       }
@@ -246,7 +261,20 @@ void Worker::finish(int fd, Connection& c, std::uint8_t next) {
   close_connection(fd);
 }
 
+void Worker::drop(int fd) {
+  const auto index = static_cast<std::size_t>(fd);
+  if (index < by_fd_.size() && by_fd_[index] != nullptr) {
+    close_connection(fd);
+  } else {
+    out_.clear();
+    close(fd);
+  }
+}
+
 void Worker::close_connection(int fd) {
+  // The batch being built belongs to the connection in hand; none of it may
+  // reach the next one.
+  out_.clear();
   const auto index = static_cast<std::size_t>(fd);
   delete by_fd_[index];
   by_fd_[index] = nullptr;

@@ -51,6 +51,7 @@ class Worker {
 
   void run();
   void on_event(int fd, std::uint32_t events);
+  void serve_event(int fd, std::uint32_t events);
   void service(int fd, Connection& c, bool peer_closed);
   // Sends out_ (after any pending output); false when the socket is full and
   // the rest waits in the connection, or when sending failed (c.failed).
@@ -61,6 +62,9 @@ class Worker {
   bool send_pending(int fd, Connection& c);
   void finish(int fd, Connection& c, std::uint8_t next);
   void close_connection(int fd);
+  // Closes a connection that memory could not be had for, with whatever of
+  // its replies is still unsent.
+  void drop(int fd);
   void expire_lingers();
 
   const Router& router_;

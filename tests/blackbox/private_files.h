@@ -171,7 +171,7 @@ class PrivateFiles {
 
   std::string dir_;
   std::vector<std::pair<std::string, std::string>> mounts_;  // source, target
-  std::vector<std::string> made_;                             // removed when done
+  std::vector<std::string> made_;                            // removed when done
   bool private_etc_ = false;
   bool ok_ = true;
 };

@@ -1,0 +1,81 @@
+#pragma once
+// The process-wide budget of memory held for clients: the bytes a
+// connection keeps between reads (an incomplete head, input left over after
+// a batch, replies the socket did not take, the head of a request whose body
+// is still arriving, the target of a redirect being written piece by piece).
+//
+// Memory a request needs only while it is served (the worker's read buffer
+// and its batch of replies) is the worker's own and not counted: a request
+// that arrives whole and whose reply fits the worker's output buffer takes
+// nothing from the budget, so it is answered however full the budget is.
+//
+// A connection whose next buffer would pass the budget is refused that
+// buffer, which costs it the connection, as a failed allocation does (see
+// result.h). Without set_client_memory_budget() the budget is unlimited.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace serving {
+
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Counts n more bytes as held; false, counting nothing, when that would
+  // pass the limit.
+  bool take(std::size_t n) {
+    const std::uint64_t before = held_.fetch_add(n, std::memory_order_relaxed);
+    if (before + n <= limit_.load(std::memory_order_relaxed)) return true;
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  // Counts n bytes taken before as no longer held.
+  void give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  void set_limit(std::uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> limit_;
+};
+
+// The budget every connection draws on.
+MemoryBudget& client_memory();
+
+// A share of client_memory() held by one owner for as long as it lives.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  ~BudgetShare() { release(); }
+  BudgetShare(BudgetShare&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  BudgetShare& operator=(BudgetShare&& other) noexcept {
+    if (this != &other) {
+      release();
+      bytes_ = other.bytes_;
+      other.bytes_ = 0;
+    }
+    return *this;
+  }
+
+  // Holds n bytes instead of what it held; throws std::bad_alloc, holding
+  // what it held before, when the budget refuses them. Only for code whose
+  // caller catches allocation failures anyway (the connection's handling):
+  // a refused share then ends the connection as a failed allocation would.
+  void resize(std::size_t n);
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  void release() {
+    if (bytes_ != 0) client_memory().give(bytes_);
+    bytes_ = 0;
+  }
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace serving
