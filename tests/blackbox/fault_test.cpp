@@ -537,3 +537,86 @@ TEST(Faults, AClientThatNeverReadsCostsABoundedAmount) {
 
 }  // namespace
 }  // namespace blackbox
+
+namespace blackbox {
+namespace {
+
+// Sends `bytes` on each of `count` new connections, whatever becomes of
+// them (the server may close those it has no room for); returns them.
+std::vector<int> press(const Server& server, int count, const std::string& bytes) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = server.connect();
+    if (fd < 0) break;
+    send_all(fd, bytes);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// What fills memory fastest: heads just under the limit that never end,
+// redirects to long targets that are never read, and long heads whose body
+// never comes. Returns the connections, still open on the client's side.
+std::vector<int> memory_attack(const Server& server, int heads, int others) {
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(1000000, 'a');
+  const std::string redirect =
+      "GET //" + std::string(1000000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\nG";
+  const std::string body_due =
+      "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nX-Long: " +
+      std::string(1000000, 'b') + "\r\n\r\n";
+  std::vector<int> fds = press(server, heads, head);
+  for (const std::string* bytes : {&redirect, &body_due}) {
+    std::vector<int> more = press(server, others, *bytes);
+    fds.insert(fds.end(), more.begin(), more.end());
+  }
+  return fds;
+}
+
+bool greets_in_one_write(const Server& server) {
+  const int fd = server.connect();
+  if (fd < 0) return false;
+  send_all(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string reply = read_reply(fd, false, 20s);
+  close(fd);
+  return reply.starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+TEST(Faults, TheMemoryBudgetKeepsTheServerAnsweringUnderAMemoryAttack) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's runtime needs an unlimited address space";
+  if (!emulated()) {
+    // An address space of 384 MiB: the budget is a half of what is left of
+    // it at start. More incomplete heads than fit are sent; those that do
+    // not fit are closed, and the process holds no more than its budget.
+    constexpr long kAddressSpace = 384L << 20;
+    Server server = Server::start({}, {"prlimit", "--as=" + std::to_string(kAddressSpace), "--"});
+    const pid_t pid = server.process.pid();
+    ASSERT_TRUE(answers(server));
+    const long start_kib = settled_resident_kib(pid);
+    const std::vector<int> fds = memory_attack(server, 300, 40);
+    EXPECT_TRUE(greets_in_one_write(server));
+    const long held_kib = settled_resident_kib(pid);
+    // The budget, the size at start, and per worker a read buffer and a
+    // batch of replies (with room for one more).
+    const long bound_kib = kAddressSpace / 2 / 1024 + start_kib + 2 * (32 + 2 * 64);
+    EXPECT_LT(held_kib, bound_kib) << "resident " << held_kib << " KiB at start " << start_kib;
+    EXPECT_GT(held_kib - start_kib, 64L * 1024) << "the attack did not reach the server";
+    drop(fds);
+    EXPECT_TRUE(greets_in_one_write(server));
+    EXPECT_TRUE(server.process.running());
+    return;
+  }
+  // Under the emulator the guest's address space is shrunk to 256 MiB
+  // instead, which the budget (derived from the 3 GiB a 32-bit process
+  // normally has) does not know: allocations fail, and each failure costs
+  // only its connection.
+  Server server = Server::start({"QEMU_RESERVED_VA=" + std::to_string(256L << 20)});
+  ASSERT_TRUE(answers(server));
+  const std::vector<int> fds = memory_attack(server, 300, 20);
+  EXPECT_TRUE(greets_in_one_write(server));
+  drop(fds);
+  EXPECT_TRUE(greets_in_one_write(server));
+  EXPECT_TRUE(server.process.running());
+}
+
+}  // namespace
+}  // namespace blackbox

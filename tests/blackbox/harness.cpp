@@ -333,11 +333,11 @@ std::string mask_date(std::string reply) {
   return std::regex_replace(reply, date_re, "\r\nDate: <date>\r\n");
 }
 
-Server Server::start(std::vector<std::string> extra_env) {
+Server Server::start(std::vector<std::string> extra_env, const std::vector<std::string>& wrapper) {
   const int port = free_port();
   std::vector<std::string> env = {"ADDR=127.0.0.1:" + std::to_string(port)};
   for (std::string& e : extra_env) env.push_back(std::move(e));
-  Process process = Process::start(env);
+  Process process = Process::start(env, Stdout::kPipe, wrapper);
   Server server{std::move(process), port, {}};
   server.banner = server.process.read_stdout_until("\n");
   const int fd = connect_to("127.0.0.1", port);

@@ -86,7 +86,9 @@ struct Server {
   Process process;
   int port;
   std::string banner;
-  static Server start(std::vector<std::string> extra_env = {});
+  // `wrapper` words (such as a prlimit command line) run before the program.
+  static Server start(std::vector<std::string> extra_env = {},
+                      const std::vector<std::string>& wrapper = {});
   int connect() const { return connect_to("127.0.0.1", port); }
 };
 
