@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,22 @@ std::string accept_failure_text(const Listener& listener, std::string_view call,
   text += ": ";
   text += errno_text(err);
   return text;
+}
+
+Failure accept_failure(const Listener& listener, std::string_view call, int err) {
+  try {
+    return Failure(accept_failure_text(listener, call, err));
+  } catch (const std::bad_alloc&) {
+    return Failure(kOutOfMemory);
+  }
+}
+
+// The line is left out when it cannot be composed; the wait is not.
+void log_retry(const Listener& listener, int err, int wait_ms) {
+  try {
+    log_line(accept_retry_message(accept_failure_text(listener, "accept4", err), wait_ms));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void sleep_ms(int ms) {
@@ -72,7 +89,7 @@ Failure run_accept_loop(Listener& listener, ConnectionSink& sink) {
         pollfd readable = {listener.fd(), POLLIN, 0};
         if (poll(&readable, 1, -1) < 0 && errno != EINTR) {
           const int poll_err = errno;
-          Failure failure(accept_failure_text(listener, "poll", poll_err));
+          Failure failure = accept_failure(listener, "poll", poll_err);
           listener.close();
           return failure;
         }
@@ -85,11 +102,11 @@ Failure run_accept_loop(Listener& listener, ConnectionSink& sink) {
       case ENFILE:
       case ETIMEDOUT:
         wait_ms = next_accept_backoff_ms(wait_ms);
-        log_line(accept_retry_message(accept_failure_text(listener, "accept4", err), wait_ms));
+        log_retry(listener, err, wait_ms);
         sleep_ms(wait_ms);
         continue;
       default: {
-        Failure failure(accept_failure_text(listener, "accept4", err));
+        Failure failure = accept_failure(listener, "accept4", err);
         listener.close();
         return failure;
       }

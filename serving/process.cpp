@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "serving/std_stream.h"
@@ -73,9 +74,15 @@ void install_signal_dispositions() {
 }
 
 void exit_with_failure(const Failure& failure) {
-  std::string line = failure.text();
-  line.push_back('\n');
-  write_std_stream(STDERR_FILENO, line);
+  try {
+    std::string line = failure.text();
+    line.push_back('\n');
+    write_std_stream(STDERR_FILENO, line);
+  } catch (const std::bad_alloc&) {
+    // The line in two writes rather than none.
+    write_std_stream(STDERR_FILENO, failure.text());
+    write_std_stream(STDERR_FILENO, "\n");
+  }
   _exit(1);
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -58,19 +59,21 @@ int main() {
   serving::ensure_standard_descriptors();
   serving::install_signal_dispositions();
   serving::load_time_zone();
-
-  greeting_body();
-  serving::default_router().handle("/hello", greet);
-
-  const std::string_view address = listening_address();
-
-  // Printed before any socket exists: the address as given, not as bound.
-  std::string banner = "morlandix ";
-  banner.append(Version);
-  banner.append(" listening on ");
-  banner.append(address);
-  banner.push_back('\n');
-  serving::write_std_stream(STDOUT_FILENO, banner);
-
-  serving::exit_with_failure(serving::serve(address, serving::default_router()));
+  // Serving catches what the connections cannot have; this catches what
+  // start-up and the accept loop's own texts cannot.
+  try {
+    greeting_body();
+    serving::default_router().handle("/hello", greet);
+    const std::string_view address = listening_address();
+    // Printed before any socket exists: the address as given, not as bound.
+    std::string banner = "morlandix ";
+    banner.append(Version);
+    banner.append(" listening on ");
+    banner.append(address);
+    banner.push_back('\n');
+    serving::write_std_stream(STDOUT_FILENO, banner);
+    serving::exit_with_failure(serving::serve(address, serving::default_router()));
+  } catch (const std::bad_alloc&) {
+    serving::exit_with_failure(serving::Failure(serving::kOutOfMemory));
+  }
 }
