@@ -462,31 +462,45 @@ TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
 }
 
 TEST(Faults, ARedirectToALongTargetCostsAboutTheTarget) {
-  Server server = Server::start();
-  const pid_t pid = server.process.pid();
-  ASSERT_TRUE(answers(server));
   // Each '&' comes back six times: in Location, and as "&amp;" in the body.
-  const std::string request = "GET //" + std::string(1000000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  // Once read in full before the baseline, so that it holds the code and
-  // the worker's buffers such a reply brings in (under an emulator, its
-  // translated code), not only what the stuck clients hold.
-  EXPECT_TRUE(round_trip(server, request).reply.ends_with("</a>.\n\n\r\n0\r\n\r\n"));
-  const Baseline before(server);
+  const std::string redirect =
+      "GET //" + std::string(1000000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Kind {
+    std::string what;
+    std::string request;
+  };
+  const Kind kinds[] = {
+      {"redirect to a 1000001-byte target, never read", redirect},
+      // The start of a next request behind it, in the same read: it waits
+      // in a buffer of its own size, not in the one that held the target.
+      {"the same followed by 30000 bytes of a next head",
+       redirect + "GET /hello HTTP/1.1\r\nX-Next: " + std::string(30000, 'n')},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    Server server = Server::start();
+    const pid_t pid = server.process.pid();
+    ASSERT_TRUE(answers(server));
+    // Once read in full before the baseline, so that it holds the code and
+    // the worker's buffers such a reply brings in (under an emulator, its
+    // translated code), not only what the stuck clients hold.
+    EXPECT_TRUE(round_trip(server, redirect).reply.ends_with("</a>.\n\n\r\n0\r\n\r\n"));
+    const Baseline before(server);
 
-  const int clients = emulated() ? 4 : 16;
-  const std::vector<int> fds = connect_clients(server, clients, request);
-  ASSERT_EQ(fds.size(), static_cast<std::size_t>(clients));
-  expect_cost_per_connection(before, settled_resident_kib(pid), fds.size(),
-                             "redirect to a 1000001-byte target, never read",
-                             kHeadLimit / 1024 + 256);
+    const int clients = emulated() ? 4 : 16;
+    const std::vector<int> fds = connect_clients(server, clients, kind.request);
+    ASSERT_EQ(fds.size(), static_cast<std::size_t>(clients));
+    expect_cost_per_connection(before, settled_resident_kib(pid), fds.size(), kind.what,
+                               kHeadLimit / 1024 + 256);
 
-  // One reads at last and gets the whole redirect; the others go.
-  const std::string reply = read_reply(fds[0], false, 30s);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 307 Temporary Redirect\r\n")) << reply.substr(0, 200);
-  EXPECT_TRUE(reply.ends_with("\">Temporary Redirect</a>.\n\n\r\n0\r\n\r\n"));
-  EXPECT_GT(reply.size(), 6000000u);
-  drop(fds);
-  expect_recovered(server, before);
+    // One reads at last and gets the whole redirect; the others go.
+    const std::string reply = read_reply(fds[0], false, 30s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 307 Temporary Redirect\r\n")) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("\">Temporary Redirect</a>.\n\n\r\n0\r\n\r\n"));
+    EXPECT_GT(reply.size(), 6000000u);
+    drop(fds);
+    expect_recovered(server, before);
+  }
 }
 
 TEST(Faults, AClientThatNeverReadsCostsABoundedAmount) {
