@@ -57,6 +57,7 @@ std::string_view listening_address() {
 int main() {
   serving::ensure_standard_descriptors();
   serving::install_signal_dispositions();
+  serving::raise_descriptor_limit();
   serving::load_time_zone();
 
   greeting_body();
