@@ -5,6 +5,9 @@
 namespace serving {
 namespace {
 
+// A 32-bit time_t ends on 2038-01-19; every build asks for 64 bits.
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits (_TIME_BITS=64 on 32-bit targets)");
+
 // Days since 1970-01-01 to a proleptic Gregorian civil date; exact for the
 // whole range used here, with no table and no locale.
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
@@ -73,9 +76,13 @@ void format_http_date(std::int64_t seconds, char* out) {
 }
 
 void DateCache::refresh() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  set(static_cast<std::int64_t>(ts.tv_sec));
+  timespec now = {};
+  refresh(clock_gettime(CLOCK_REALTIME_COARSE, &now), now);
+}
+
+void DateCache::refresh(int clock_result, const timespec& now) {
+  if (clock_result != 0) return;
+  set(static_cast<std::int64_t>(now.tv_sec));
 }
 
 void DateCache::set(std::int64_t seconds) {

@@ -9,6 +9,9 @@
 namespace serving {
 namespace {
 
+// A 32-bit time_t ends on 2038-01-19; every build asks for 64 bits.
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits (_TIME_BITS=64 on 32-bit targets)");
+
 void append_two_digits(std::string& out, int value) {
   out.push_back(static_cast<char>('0' + value / 10 % 10));
   out.push_back(static_cast<char>('0' + value % 10));
@@ -48,18 +51,19 @@ std::string log_time_prefix(const std::tm& local) {
 
 void load_time_zone() { tzset(); }
 
-void log_line(std::string_view message) {
-  std::lock_guard<std::mutex> lock(log_mutex());
+std::string log_stamp(int clock_result, const timespec& now) {
+  const time_t seconds = clock_result == 0 ? now.tv_sec : 0;
   // localtime_r reads the zone only if nothing has read it yet, and never
   // again after that: no file is opened here once load_time_zone() ran.
-
-  timespec now = {};
-  clock_gettime(CLOCK_REALTIME, &now);
   std::tm local = {};
-  time_t seconds = now.tv_sec;
   if (localtime_r(&seconds, &local) == nullptr) gmtime_r(&seconds, &local);
+  return log_time_prefix(local);
+}
 
-  std::string line = log_time_prefix(local);
+void log_line(std::string_view message) {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  timespec now = {};
+  std::string line = log_stamp(clock_gettime(CLOCK_REALTIME, &now), now);
   line.append(message);
   line.push_back('\n');
   write_std_stream(2, line);

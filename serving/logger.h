@@ -25,6 +25,12 @@ void load_time_zone();
 // std_stream.h). Allocates the line.
 void log_line(std::string_view message);
 
+// The prefix for one reading of the clock in the loaded zone: `clock_result`
+// is what clock_gettime returned and `now` what it filled in. A failed
+// reading gives the epoch (1970/01/01 00:00:00 UTC, in local time), an
+// obviously wrong time rather than whatever `now` holds.
+std::string log_stamp(int clock_result, const timespec& now);
+
 // The 20-byte prefix "YYYY/MM/DD HH:MM:SS " for a broken-down time. A year
 // outside 0..9999 is written with as many digits as it needs (and a sign).
 std::string log_time_prefix(const std::tm& local);

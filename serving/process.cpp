@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <new>
@@ -45,6 +46,13 @@ void ensure_standard_descriptors() {
     (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     _exit(2);
   }
+}
+
+void raise_descriptor_limit() {
+  rlimit limit = {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void install_signal_dispositions() {

@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide set-up that comes before anything else: standard
-// descriptors that exist, and the signal dispositions the program promises.
+// descriptors that exist, room for as many descriptors as the system
+// allows, and the signal dispositions the program promises.
 
 #include <string_view>
 
@@ -13,6 +14,14 @@ namespace serving {
 // socket or file opened later under the same number. Exits with status 2
 // and a diagnostic when that is impossible.
 void ensure_standard_descriptors();
+
+// Raises the soft limit on open descriptors to the hard limit. An idle
+// connection holds little more than its socket, so with the usual soft
+// limit of 1,024 descriptors run out long before memory does. A limit that
+// cannot be raised is kept: the process serves with what it has, and the
+// accept loop waits out running out as it always does. Call before
+// listening.
+void raise_descriptor_limit();
 
 // Signal dispositions: SIGHUP, SIGINT and SIGTERM end the process with the
 // default action (SIGHUP and SIGINT stay ignored if they were at start);

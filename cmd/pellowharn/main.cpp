@@ -58,6 +58,7 @@ std::string_view listening_address() {
 int main() {
   serving::ensure_standard_descriptors();
   serving::install_signal_dispositions();
+  serving::raise_descriptor_limit();
   serving::load_time_zone();
   // Serving catches what the connections cannot have; this catches what
   // start-up and the accept loop's own texts cannot.

@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
 
 #include "tests/blackbox/harness.h"
 #include "version.h"
@@ -96,6 +103,47 @@ TEST(Process, ListenFailuresPrintOneLineAndExitWithStatusOne) {
     EXPECT_EQ(WEXITSTATUS(*status), 1);
   }
   close(holder);
+}
+
+// The soft and hard descriptor limits of a running process, as its
+// /proc/<pid>/limits shows them; empty when it cannot be read.
+std::optional<std::pair<std::string, std::string>> descriptor_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  constexpr std::string_view kName = "Max open files";
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with(kName)) continue;
+    std::istringstream fields(line.substr(kName.size()));
+    std::pair<std::string, std::string> soft_hard;
+    if (fields >> soft_hard.first >> soft_hard.second) return soft_hard;
+  }
+  return std::nullopt;
+}
+
+// Started under a soft limit below the hard one, the server raises it to
+// the hard limit before it announces itself; with nothing to raise, it
+// keeps what it was given. Under an emulator the limits read are the
+// emulator's, which is the process that holds the descriptors.
+TEST(Process, RaisesTheSoftDescriptorLimitToTheHardLimit) {
+  rlimit own = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 8192) GTEST_SKIP() << "the hard descriptor limit here is below 8192";
+  const struct {
+    std::string limits;
+    std::pair<std::string, std::string> expected;
+  } cases[] = {
+      {"1024:8192", {"8192", "8192"}},
+      {"512:512", {"512", "512"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits);
+    const int port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    Process p =
+        Process::start({"ADDR=" + address}, Stdout::kPipe, {"prlimit", "--nofile=" + c.limits});
+    ASSERT_EQ(p.read_stdout_until("\n"), banner_for(address));
+    EXPECT_EQ(descriptor_limits(p.pid()), c.expected);
+    EXPECT_TRUE(answers_hello("127.0.0.1", port));
+  }
 }
 
 TEST(Process, ServesWithStandardOutputClosed) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace serving {
 namespace {
@@ -30,6 +31,41 @@ TEST(Logger, TimePrefix) {
   EXPECT_EQ(log_time_prefix(broken_down(7, 1, 2, 3, 4, 5)), "0007/01/02 03:04:05 ");
   EXPECT_EQ(log_time_prefix(broken_down(2038, 1, 19, 3, 14, 60)), "2038/01/19 03:14:60 ");
   EXPECT_EQ(log_time_prefix(broken_down(12345, 1, 1, 0, 0, 0)), "12345/01/01 00:00:00 ");
+}
+
+// Times past the end of a 32-bit time_t, broken down by the C library.
+TEST(Logger, TimePrefixAfter2038) {
+  const struct {
+    std::time_t seconds;
+    std::string_view utc;
+  } cases[] = {
+      {2147483647, "2038/01/19 03:14:07 "},
+      {2147483648, "2038/01/19 03:14:08 "},
+      {4102444800, "2100/01/01 00:00:00 "},
+  };
+  for (const auto& c : cases) {
+    std::tm utc = {};
+    ASSERT_NE(gmtime_r(&c.seconds, &utc), nullptr) << c.seconds;
+    EXPECT_EQ(log_time_prefix(utc), c.utc);
+  }
+}
+
+// The stamp of a clock reading is the local time of its second; a failed
+// reading stamps the epoch, whatever the reading left behind.
+TEST(Logger, StampOfAClockReading) {
+  const auto local_prefix = [](std::time_t seconds) {
+    std::tm local = {};
+    localtime_r(&seconds, &local);
+    return log_time_prefix(local);
+  };
+  timespec after_2038 = {};
+  after_2038.tv_sec = 4102444800;
+  after_2038.tv_nsec = 999999999;
+  EXPECT_EQ(log_stamp(0, after_2038), local_prefix(4102444800));
+  EXPECT_TRUE(log_stamp(0, after_2038).starts_with("2099/12/31 ") ||
+              log_stamp(0, after_2038).starts_with("2100/01/01 "))
+      << log_stamp(0, after_2038);
+  EXPECT_EQ(log_stamp(-1, after_2038), local_prefix(0));
 }
 
 // Runs log_line with descriptor 2 sent into a pipe, and gives what came out.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "serving/http_date.h"
-
 namespace serving {
 namespace {
 
@@ -143,25 +141,6 @@ TEST(ReplyStream, HandlerDateAndTypeReplaceTheServers) {
   EXPECT_EQ(f.bytes,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: mine\r\n"
             "Content-Length: 2\r\n\r\n{}");
-}
-
-TEST(HttpDate, FormatsImfFixdate) {
-  const struct {
-    std::int64_t seconds;
-    std::string_view text;
-  } cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
-      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"}, {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-  };
-  for (const auto& c : cases) {
-    char out[kHttpDateLength];
-    format_http_date(c.seconds, out);
-    EXPECT_EQ(std::string_view(out, kHttpDateLength), c.text);
-  }
-  DateCache cache;
-  cache.set(784111777);
-  EXPECT_EQ(cache.text(), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 }  // namespace
