@@ -626,6 +626,15 @@ TEST(Faults, TheMemoryBudgetKeepsTheServerAnsweringUnderAMemoryAttack) {
   Server server = Server::start({"QEMU_RESERVED_VA=" + std::to_string(256L << 20)});
   ASSERT_TRUE(answers(server));
   const std::vector<int> fds = memory_attack(server, 300, 20);
+  // The server reads behind the clients; wait until memory has run out for
+  // some of them, which it shows by closing them.
+  std::size_t refused = 0;
+  for (const auto deadline = Clock::now() + 60s; refused == 0 && Clock::now() < deadline;) {
+    refused = static_cast<std::size_t>(
+        std::count_if(fds.begin(), fds.end(), [](int fd) { return closed_by_peer(fd, 0ms); }));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(refused, 0u) << "no allocation failed: the guest's address space was not shrunk";
   EXPECT_TRUE(greets_in_one_write(server));
   drop(fds);
   EXPECT_TRUE(greets_in_one_write(server));
