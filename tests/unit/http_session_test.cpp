@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "serving/body_discard.h"
+
 namespace serving {
 namespace {
 
@@ -127,6 +129,20 @@ TEST(HttpSession, BodiesOverTheBudgetCloseAfterTheReplyWithALinger) {
     Conversation c;  // a chunked body proves itself too long as it arrives
     EXPECT_EQ(c.send(post("Transfer-Encoding: chunked\r\n", "")), Next::kRead);
     EXPECT_EQ(c.send(chunked_body(262145, 4096)), Next::kLinger);
+    EXPECT_EQ(c.take(), kHiClose);
+  }
+  {
+    Conversation c;  // so does one whose framing outgrows its data
+    EXPECT_EQ(c.send(post("Transfer-Encoding: chunked\r\n", "")), Next::kRead);
+    const std::string line = "1;" + std::string(4094, 'x') + "\r\na\r\n";
+    Next next = Next::kRead;
+    std::size_t sent = 0;
+    for (; next == Next::kRead && sent < BodyDiscard::kFramingPerBudget * kBodyDiscardLimit * 2;
+         sent += line.size()) {
+      next = c.send(line);
+    }
+    EXPECT_EQ(next, Next::kLinger);
+    EXPECT_LE(sent, BodyDiscard::kFramingPerBudget * kBodyDiscardLimit + line.size());
     EXPECT_EQ(c.take(), kHiClose);
   }
 }
