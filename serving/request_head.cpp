@@ -448,6 +448,7 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
   if (host_count == 1 && !all_of(out.host, kHostByte)) return HeadError::kMalformedHost;
   if (name_with_space) return HeadError::kInvalidHeaderName;
   if (host_count != 1) out.host = {};
+  out.transfer_encoding_10 = te_count > 0 && !chunked;
 
   if (chunked) {
     out.body = BodyKind::kChunked;

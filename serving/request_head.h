@@ -59,6 +59,10 @@ struct RequestHead {
   // Both framings given (>= 1.1): the body is framed by the coding and the
   // connection closes after the reply (request smuggling, RFC 9112 6.3).
   bool length_and_chunked = false;
+  // An HTTP/1.0 request with a Transfer-Encoding header, which does not frame
+  // its body here (Content-Length does, or nothing); a peer in the path may
+  // have framed it by the coding all the same.
+  bool transfer_encoding_10 = false;
   bool preface = false;  // "PRI * HTTP/2.0", the HTTP/2 connection preface
   // The value of the Host header (OWS-trimmed) when there is exactly one;
   // empty otherwise. Informational: nothing in this program routes by host.

@@ -170,6 +170,36 @@ TEST(HttpSession, LengthAndChunkedTogetherAreFramedByTheCodingAndClose) {
   EXPECT_EQ(c.take(), kHiClose);
 }
 
+TEST(HttpSession, Http10WithATransferCodingIsAnsweredThenLingersWhateverItAsked) {
+  // A front end that frames the body by the coding sees one request; the
+  // bytes after the head must not be read as another.
+  const std::string hidden = "GET /hello HTTP/1.1\r\nHost: hidden\r\n\r\n";
+  const std::string chunked = "25\r\n" + hidden + "\r\n0\r\n\r\n";
+  ASSERT_EQ(hidden.size(), 0x25u);
+  const std::string kHi10 =
+      "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 2\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nhi";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"keep-alive, no length",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked},
+      {"keep-alive, with a length",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 4\r\n\r\n" +
+           chunked},
+      {"no keep-alive", "POST /hello HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Conversation c;
+    EXPECT_EQ(c.send(t.request), Next::kLinger);
+    EXPECT_EQ(c.take(), kHi10);  // and no Connection header
+  }
+}
+
 TEST(HttpSession, ExpectContinueAnswersAtOnceThenDrainsAndCloses) {
   Conversation c;
   EXPECT_EQ(c.send(post("Expect: 100-continue\r\nContent-Length: 10\r\n", "")), Next::kRead);
