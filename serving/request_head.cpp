@@ -388,8 +388,8 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
     const std::string_view raw_value = line.substr(colon + 1);
     if (!all_of(raw_value, kFieldByte)) return HeadError::kBadRequest;
     if (has_space) {
-      // Reported last (after the Host checks), as the reference server does;
-      // such a field is nobody's Host, Content-Length or the like.
+      // Reported last (after the Host checks); such a field is nobody's
+      // Host, Content-Length or the like.
       name_with_space = true;
       continue;
     }
