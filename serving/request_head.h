@@ -9,7 +9,10 @@
 //
 // Line ends: CR LF, or a bare LF (RFC 9112 section 2.2 lets a recipient
 // accept it). A CR that is not directly followed by LF is never a line end;
-// inside a line it is a control byte and makes the head unparseable.
+// inside a line it is a control byte and makes the head unparseable. The
+// bare LF hides nothing from a front end: to make it read a different head,
+// the front end would itself have to pass an LF on inside a field value.
+// (The lines of a chunked body are stricter: serving/chunked_decoder.h.)
 
 #include <cstddef>
 #include <cstdint>
