@@ -27,11 +27,19 @@ BodyDiscard::Status BodyDiscard::feed(std::string_view input, std::size_t& used)
       return Status::kMore;
     }
     case BodyKind::kChunked: {
+      // Every byte is either data or framing, so once this many more are
+      // consumed one of the two is over its limit.
+      const std::uint64_t framing_cap = kFramingPerBudget * budget_;
+      const std::uint64_t allowed = (budget_ + 1 - std::min(discarded_, budget_ + 1)) +
+                                    (framing_cap + 1 - std::min(framing_, framing_cap + 1));
+      const std::string_view slice =
+          input.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), allowed)));
       std::uint64_t data = 0;
-      const ChunkedDecoder::Status s = chunked_.feed(input, used, data);
+      const ChunkedDecoder::Status s = chunked_.feed(slice, used, data);
       discarded_ += data;
+      framing_ += used - data;
       if (s == ChunkedDecoder::Status::kError) return Status::kBad;
-      if (discarded_ > budget_) return Status::kOver;
+      if (discarded_ > budget_ || framing_ > framing_cap) return Status::kOver;
       if (s == ChunkedDecoder::Status::kDone) return Status::kDone;
       return Status::kMore;
     }

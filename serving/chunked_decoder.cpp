@@ -73,26 +73,16 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
     const char c = input[i];
     // The chunk-size line, its extensions included, is bounded (its line
     // end is not counted).
-    if (state_ <= State::kExtValueWs && c != '\r' && c != '\n' && ++count_ > kMaxSizeLine) {
+    if (state_ <= State::kExtValueWs && c != '\r' && ++count_ > kMaxSizeLine) {
       return fail();
     }
     // So are the trailer field lines, together, line ends included (the
     // final empty line is not counted).
     if (((state_ >= State::kTrailerName && state_ <= State::kTrailerLf) ||
-         (state_ == State::kTrailerStart && c != '\r' && c != '\n')) &&
+         (state_ == State::kTrailerStart && c != '\r')) &&
         ++count_ > kMaxTrailers) {
       return fail();
     }
-
-    // Where a chunk-size line may end, this finishes it.
-    auto end_size_line = [&]() {
-      if (c == '\r') {
-        state_ = State::kSizeLf;
-      } else {  // bare LF
-        count_ = 0;
-        state_ = size_ == 0 ? State::kTrailerStart : State::kData;
-      }
-    };
 
     switch (state_) {
       case State::kSizeStart: {
@@ -111,8 +101,8 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
           state_ = State::kExtStart;
         } else if (is_ws(c)) {
           state_ = State::kSizeWs;
-        } else if (c == '\r' || c == '\n') {
-          end_size_line();
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
         } else {
           return fail();
         }
@@ -141,8 +131,8 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
           state_ = State::kExtStart;
         } else if (is_ws(c)) {
           state_ = State::kExtNameWs;
-        } else if (c == '\r' || c == '\n') {
-          end_size_line();
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
         } else {
           return fail();
         }
@@ -171,8 +161,8 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
           state_ = State::kExtStart;
         } else if (is_ws(c)) {
           state_ = State::kExtValueWs;
-        } else if (c == '\r' || c == '\n') {
-          end_size_line();
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
         } else {
           return fail();
         }
@@ -195,8 +185,8 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
           state_ = State::kExtStart;
         } else if (is_ws(c)) {
           state_ = State::kExtValueWs;
-        } else if (c == '\r' || c == '\n') {
-          end_size_line();
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
         } else {
           return fail();
         }
@@ -217,8 +207,6 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
       case State::kTrailerStart:
         if (c == '\r') {
           state_ = State::kFinalLf;
-        } else if (c == '\n') {
-          state_ = State::kDone;
         } else if (is(c, kTchar)) {
           state_ = State::kTrailerName;
         } else {
@@ -235,8 +223,6 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
       case State::kTrailerValue:
         if (c == '\r') {
           state_ = State::kTrailerLf;
-        } else if (c == '\n') {
-          state_ = State::kTrailerStart;
         } else if (!is(c, kFieldByte)) {
           return fail();
         }

@@ -17,11 +17,16 @@
 //   chunk-ext-name = token
 //   chunk-ext-val  = token / quoted-string
 //   trailer-section = *( field-line CRLF )       (field-line as in a request head)
-// Line ends: as for request heads (serving/request_head.h), a bare LF is
-// accepted in place of CRLF at the end of a chunk-size line, a trailer field
-// line and the final empty line. The CRLF after chunk-data must be exactly
-// CR LF. Whitespace after the size or an extension is allowed only before a
-// following ";" or "=" (BWS), never right before the line end.
+// Line ends: every line of the body (chunk-size lines, the last-chunk line,
+// trailer field lines, the final empty line, and the CRLF after chunk-data)
+// must end in exactly CR LF; a bare LF anywhere is an error, unlike in a
+// request head. A front end in the path that ends these lines only at CR LF
+// would otherwise read a different body than this decoder, and what one of
+// them takes for chunk data (or a trailer) the other would take for the next
+// request. No sender is allowed to end them with a bare LF, so rejecting it
+// costs no correct peer. Whitespace after the size or an extension is
+// allowed only before a following ";" or "=" (BWS), never right before the
+// line end.
 //
 // Limits on what is not data: a chunk-size line (extensions included, line
 // end excluded) over 4096 bytes, or trailer field lines (line ends included,

@@ -127,6 +127,7 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
   // connection lingers only when some of it is still on its way, so that
   // the reply is not lost to a reset.
   auto close_after_body = [&] {
+    if (head.transfer_encoding_10) return Next::kLinger;  // its body's end is unknown
     if (!body) return Next::kClose;
     BodyDiscard rest(head, kBodyDiscardLimit);
     std::size_t used = 0;
@@ -143,6 +144,13 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
     return close_after_body();
   }
 
+  if (head.transfer_encoding_10) {
+    // Whatever follows the head may be a body framed by the coding, so it
+    // cannot be read as the next request: answer, then linger rather than
+    // close, so that a body still arriving does not reset the reply away.
+    respond(ctx, head, true, false, out, redirect_);
+    return Next::kLinger;
+  }
   if (!body) {
     return after_reply(respond(ctx, head, false, false, out, redirect_), false);
   }

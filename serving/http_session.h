@@ -12,6 +12,8 @@
 // A request body is never given to a handler: it is read and discarded
 // before the reply, within a budget, so that the next request is read from
 // the right byte; past the budget the connection is closed after the reply.
+// An HTTP/1.0 request that names a transfer coding may have a body whose end
+// is not known here: after its reply the connection is closed too.
 //
 // State while idle is a few bytes. A request whose body has not fully
 // arrived keeps a copy of its head (heap) until the body is done. A

@@ -1,9 +1,36 @@
 #include "serving/redirect_text.h"
 
+#include <array>
+
 namespace serving {
 namespace {
 
-bool outside_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+enum : std::uint8_t {
+  kEscapedInPath = 1 << 0,   // not a URI path byte as itself
+  kEscapedInQuery = 1 << 1,  // not ASCII
+};
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c <= 0x20 || c >= 0x7F) t[c] |= kEscapedInPath;
+    if (c >= 0x80) t[c] |= kEscapedInQuery;
+  }
+  for (char c : std::string_view("\"<>\\^`{|}")) t[static_cast<unsigned char>(c)] |= kEscapedInPath;
+  return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
+
+constexpr bool escaped(char c, bool in_query) {
+  return (kClasses[static_cast<unsigned char>(c)] &
+          (in_query ? kEscapedInQuery : kEscapedInPath)) != 0;
+}
+
+static_assert(escaped('\\', false) && escaped(' ', false) && escaped('\x7F', false) &&
+              escaped('\x80', false) && escaped('`', false) && !escaped('%', false) &&
+              !escaped('&', false) && !escaped('\'', false) && !escaped('?', false));
+static_assert(!escaped('\\', true) && !escaped('<', true) && escaped('\xFF', true));
 
 void append_percent(std::string& out, char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -32,9 +59,10 @@ std::string_view entity(char c) {
 
 }  // namespace
 
-void append_location(std::string& out, std::string_view target) {
+void append_location(std::string& out, std::string_view target, bool in_query) {
   for (char c : target) {
-    if (outside_ascii(c)) {
+    in_query = in_query || c == '?';
+    if (escaped(c, in_query)) {
       append_percent(out, c);
     } else {
       out.push_back(c);
@@ -42,9 +70,10 @@ void append_location(std::string& out, std::string_view target) {
   }
 }
 
-void append_location_href(std::string& out, std::string_view target) {
+void append_location_href(std::string& out, std::string_view target, bool in_query) {
   for (char c : target) {
-    if (outside_ascii(c)) {
+    in_query = in_query || c == '?';
+    if (escaped(c, in_query)) {
       append_percent(out, c);  // "%XX" holds nothing HTML would escape
     } else if (const std::string_view e = entity(c); !e.empty()) {
       out.append(e);
@@ -56,7 +85,11 @@ void append_location_href(std::string& out, std::string_view target) {
 
 std::size_t location_href_size(std::string_view target) {
   std::size_t size = 0;
-  for (char c : target) size += outside_ascii(c) ? 3 : entity(c).empty() ? 1 : entity(c).size();
+  bool in_query = false;
+  for (char c : target) {
+    in_query = in_query || c == '?';
+    size += escaped(c, in_query) ? 3 : entity(c).empty() ? 1 : entity(c).size();
+  }
   return size;
 }
 

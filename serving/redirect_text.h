@@ -1,13 +1,20 @@
 #pragma once
 // The two forms in which a redirect repeats its target: as the Location
-// value, where bytes outside ASCII are percent-escaped (escapes already in
-// the target stay as received), and as the href of the HTML body, which is
-// that value with the characters special to HTML escaped as entities.
+// value, and as the href of the HTML body, which is that value with the
+// characters special to HTML escaped as entities.
+//
+// The target is a cleaned path, then, when there is one, "?" and a query.
+// In the path, every byte a URI path cannot hold as itself is
+// percent-escaped: control bytes, space, the quotation mark, "<", ">", "\",
+// "^", the backtick, "{", "|", "}" and bytes outside ASCII. Left as it is, a
+// "\" after the leading "/" would let a browser read "/\host" as a
+// reference to another host. Escapes already in the path stay as received.
+// In the query, only bytes outside ASCII are escaped.
 //
 // Both are byte-by-byte expansions of the target (at most three bytes out
 // per byte in for the Location, five for the href), so any slice of a
-// target can be expanded on its own, and the body's size (for its framing)
-// is known without building it.
+// target can be expanded on its own, given whether it starts inside the
+// query, and the body's size (for its framing) is known without building it.
 
 #include <cstddef>
 #include <string>
@@ -19,9 +26,10 @@ namespace serving {
 inline constexpr std::size_t kLocationWidest = 3;
 inline constexpr std::size_t kHrefWidest = 5;
 
-void append_location(std::string& out, std::string_view target);
+// `in_query`: the slice starts after the "?" that ends the path.
+void append_location(std::string& out, std::string_view target, bool in_query = false);
 
-void append_location_href(std::string& out, std::string_view target);
+void append_location_href(std::string& out, std::string_view target, bool in_query = false);
 std::size_t location_href_size(std::string_view target);
 
 }  // namespace serving

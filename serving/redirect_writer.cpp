@@ -10,7 +10,7 @@ namespace serving {
 
 RedirectWriter::RedirectWriter(const ReplyStream::Framing& framing, std::string_view method,
                                std::string_view date, std::string location, int code)
-    : location_(std::move(location)) {
+    : location_(std::move(location)), path_end_(location_.find('?')) {
   // The target is most of what is kept; the fixed parts are a few hundred
   // bytes at most.
   constexpr std::size_t kFixedParts = 512;
@@ -95,11 +95,11 @@ bool RedirectWriter::write(std::string& out, std::size_t max) {
   // `widest`: the most bytes one target byte expands to. Taking no more
   // target bytes than fit even at that width overruns `max` by less than
   // one expansion.
-  auto expanded = [&](void (*append)(std::string&, std::string_view), std::size_t widest,
+  auto expanded = [&](void (*append)(std::string&, std::string_view, bool), std::size_t widest,
                       Part next) {
     const std::size_t fit = std::max<std::size_t>(1, (max - (out.size() - start)) / widest);
     const std::size_t n = std::min(location_.size() - at_, fit);
-    append(out, std::string_view(location_).substr(at_, n));
+    append(out, std::string_view(location_).substr(at_, n), at_ > path_end_);
     at_ += n;
     if (at_ == location_.size()) {
       part_ = next;

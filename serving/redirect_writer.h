@@ -44,6 +44,9 @@ class RedirectWriter {
 
   BudgetShare share_;
   std::string location_;
+  // Where the query's "?" is (npos without one): path and query bytes
+  // escape differently, so each slice is told which it starts in.
+  std::size_t path_end_;
   std::string before_location_;
   std::string after_location_;
   std::string end_;

@@ -388,8 +388,8 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
     const std::string_view raw_value = line.substr(colon + 1);
     if (!all_of(raw_value, kFieldByte)) return HeadError::kBadRequest;
     if (has_space) {
-      // Reported last (after the Host checks), as the reference server does;
-      // such a field is nobody's Host, Content-Length or the like.
+      // Reported last (after the Host checks); such a field is nobody's
+      // Host, Content-Length or the like.
       name_with_space = true;
       continue;
     }
@@ -448,6 +448,7 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
   if (host_count == 1 && !all_of(out.host, kHostByte)) return HeadError::kMalformedHost;
   if (name_with_space) return HeadError::kInvalidHeaderName;
   if (host_count != 1) out.host = {};
+  out.transfer_encoding_10 = te_count > 0 && !chunked;
 
   if (chunked) {
     out.body = BodyKind::kChunked;

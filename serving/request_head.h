@@ -9,7 +9,10 @@
 //
 // Line ends: CR LF, or a bare LF (RFC 9112 section 2.2 lets a recipient
 // accept it). A CR that is not directly followed by LF is never a line end;
-// inside a line it is a control byte and makes the head unparseable.
+// inside a line it is a control byte and makes the head unparseable. The
+// bare LF hides nothing from a front end: to make it read a different head,
+// the front end would itself have to pass an LF on inside a field value.
+// (The lines of a chunked body are stricter: serving/chunked_decoder.h.)
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +62,10 @@ struct RequestHead {
   // Both framings given (>= 1.1): the body is framed by the coding and the
   // connection closes after the reply (request smuggling, RFC 9112 6.3).
   bool length_and_chunked = false;
+  // An HTTP/1.0 request with a Transfer-Encoding header, which does not frame
+  // its body here (Content-Length does, or nothing); a peer in the path may
+  // have framed it by the coding all the same.
+  bool transfer_encoding_10 = false;
   bool preface = false;  // "PRI * HTTP/2.0", the HTTP/2 connection preface
   // The value of the Host header (OWS-trimmed) when there is exactly one;
   // empty otherwise. Informational: nothing in this program routes by host.

@@ -1,5 +1,7 @@
-// Paths and routing: cleaning is idempotent and recognised as clean, and
-// the router always produces a reply head.
+// Paths and routing: cleaning is idempotent and recognised as clean, the
+// router always produces a reply head, and a redirect stays on the host: its
+// Location starts with one "/" not followed by "/" or "\", and its path
+// holds no byte that a URI path cannot hold as itself.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -33,6 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     router->serve(reply, head);
     reply.finish();
     if (out.rfind("HTTP/1.1 ", 0) != 0 || out.find("\r\n\r\n") == std::string::npos) std::abort();
+    if (const std::size_t at = out.find("\r\nLocation: "); at != std::string::npos) {
+      const std::size_t start = at + 12;
+      const std::string_view location(out.data() + start, out.find("\r\n", start) - start);
+      if (location.empty() || location[0] != '/') std::abort();
+      if (location.size() > 1 && (location[1] == '/' || location[1] == '\\')) std::abort();
+      for (char c : location.substr(0, location.find('?'))) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F ||
+            std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+          std::abort();
+        }
+      }
+    }
   }
   return 0;
 }

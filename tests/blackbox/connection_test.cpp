@@ -2,6 +2,7 @@
 // cannot be served, persistence, request bodies and the timed half-close.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,16 +149,10 @@ TEST_F(Connection, BodiesOver256KiBCloseWithAHalfCloseAndAWait) {
   }
 }
 
-TEST_F(Connection, OversizedHeadGets431ThenHalfCloseThenCloseHalfASecondLater) {
-  const int fd = server().connect();
-  std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX: " + std::string(1052672, 'a');
-  send_all(fd, head);
-  const std::string reply = read_to_end(fd);
+// After the server half-closed fd: how long the socket still takes data,
+// which it does until the server closes it.
+std::chrono::milliseconds open_after_half_close(int fd) {
   const auto half_closed = std::chrono::steady_clock::now();
-  EXPECT_EQ(reply,
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-  // During the wait the socket still accepts data; after it, writes fail.
   send_all(fd, "more");
   auto closed_at = half_closed;
   for (int i = 0; i < 400; ++i) {
@@ -165,10 +160,104 @@ TEST_F(Connection, OversizedHeadGets431ThenHalfCloseThenCloseHalfASecondLater) {
     std::this_thread::sleep_for(10ms);
     closed_at = std::chrono::steady_clock::now();
   }
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(closed_at - half_closed);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(closed_at - half_closed);
+}
+
+TEST_F(Connection, OversizedHeadGets431ThenHalfCloseThenCloseHalfASecondLater) {
+  const int fd = server().connect();
+  std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX: " + std::string(1052672, 'a');
+  send_all(fd, head);
+  const std::string reply = read_to_end(fd);
+  EXPECT_EQ(reply,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  // During the wait the socket still accepts data; after it, writes fail.
+  const auto waited = open_after_half_close(fd);
   EXPECT_GE(waited.count(), 300);
   EXPECT_LT(waited.count(), 3000);
+  close(fd);
+}
+
+std::string hex(std::size_t n) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// A request that a front end framing the body differently would pass on as
+// part of the body; answered, it would show up as a 404.
+const std::string kHidden = "GET /nothing HTTP/1.1\r\nHost: hidden\r\n\r\n";
+
+TEST_F(Connection, AChunkedBodyLineEndingInABareLfGetsOneReplyThenTheClose) {
+  // Each body hides kHidden where a front end that ends the body's lines
+  // only at CR LF reads chunk data or a trailer.
+  const std::string post = "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string inner = "0\r\n\r\n" + kHidden;
+  const std::string data = std::string(inner.size(), 'd');
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"after an extension", hex(inner.size()) + ";a\n" + data + "\r\n" + inner + "\r\n0\r\n\r\n"},
+      {"after the size", hex(inner.size()) + "\n" + data + "\r\n" + inner + "\r\n0\r\n\r\n"},
+      {"ending the last-chunk line", "0\n\r\n" + kHidden},
+      {"ending a trailer line", "0\r\nT: v\n\n" + kHidden},
+      {"as the final line", "0\r\n\n" + kHidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = server().connect();
+    send_all(fd, post + c.body);
+    const std::string replies = mask_date(read_to_end(fd));
+    EXPECT_TRUE(replies.starts_with("HTTP/1.1 200 OK\r\n")) << replies;
+    EXPECT_NE(replies.find("\r\nConnection: close\r\n"), std::string::npos) << replies;
+    EXPECT_EQ(replies.find("HTTP/1.", 1), std::string::npos) << replies;
+    close(fd);
+  }
+}
+
+TEST_F(Connection, Http10WithATransferCodingGetsOneReplyThenAHalfCloseAndAWait) {
+  const std::string chunked = hex(kHidden.size()) + "\r\n" + kHidden + "\r\n0\r\n\r\n";
+  for (std::string_view length : {"", "Content-Length: 5\r\n"}) {
+    SCOPED_TRACE(length);
+    const int fd = server().connect();
+    send_all(fd,
+             "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n" +
+                 std::string(length) + "\r\n" + chunked);
+    const std::string reply = mask_date(read_reply(fd));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 200 OK\r\n")) << reply;
+    EXPECT_EQ(reply.find("Connection"), std::string::npos) << reply;
+    EXPECT_TRUE(closed_by_peer(fd));  // and no reply to the body
+    const auto waited = open_after_half_close(fd);
+    EXPECT_GE(waited.count(), 300);
+    EXPECT_LT(waited.count(), 3000);
+    close(fd);
+  }
+}
+
+TEST_F(Connection, AChunkedBodyOfLongExtensionsIsOverTheLimitSoonAfterAMegabyte) {
+  // One data byte under each 4,096-byte size line: by data alone, a body
+  // like this would be read for as long as the client kept sending.
+  const int fd = server().connect();
+  send_all(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string line = "1;" + std::string(4094, 'x') + "\r\na\r\n";
+  std::string block;
+  for (int i = 0; i < 16; ++i) block += line;
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sent < (64u << 20) && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 100) < 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) break;
+    if ((p.revents & POLLOUT) == 0) continue;
+    const ssize_t n = send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  const std::string reply = mask_date(read_reply(fd));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply << " after " << sent << " bytes";
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_GT(sent, 1u << 20);
+  EXPECT_TRUE(closed_by_peer(fd));
   close(fd);
 }
 

@@ -78,6 +78,12 @@ TEST_F(Wire, RequestsGetTheirExactReplies) {
        "Location: /hello?a=b\r\nDate: <date>\r\nContent-Length: 46\r\n\r\n"
        "<a href=\"/hello?a=b\">Temporary Redirect</a>.\n\n",
        false},
+      // Unescaped, "/\evil.example" would send a browser to another host.
+      {"redirect with a backslash", "GET /./\\evil.example HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Location: /%5Cevil.example\r\nDate: <date>\r\nContent-Length: 52\r\n\r\n"
+       "<a href=\"/%5Cevil.example\">Temporary Redirect</a>.\n\n",
+       false},
       {"redirect post", "POST /x/../hello HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 307 Temporary Redirect\r\nLocation: /hello\r\nDate: <date>\r\n"
        "Content-Length: 0\r\n\r\n",

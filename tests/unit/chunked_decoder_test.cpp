@@ -75,8 +75,6 @@ const ValidCase kValid[] = {
     {"extension with BWS", "5 \t; a = b ;c ; d= \"e\" ;f\r\nhello\r\n0\r\n\r\n", 5},
     {"empty quoted value", "5;a=\"\"\r\nhello\r\n0\r\n\r\n", 5},
     {"trailers", "5\r\nhello\r\n0\r\nExpires: never\r\nX-Empty:\r\nX-High: \x80\r\n\r\n", 5},
-    {"bare LF size lines", "5\nhello\r\n0\n\n", 5},
-    {"bare LF trailers", "0\nA: b\nC: d\r\n\n", 0},
     {"binary data", "3\r\n\0\xFF\n\r\n0\r\n\r\n"sv, 3},
 };
 
@@ -126,10 +124,6 @@ TEST(ChunkedDecoderTest, DataAfterTheEndIsLeftUnconsumed) {
     EXPECT_EQ(o.consumed, body.size()) << step;
     EXPECT_EQ(o.data, 5u);
   }
-  // Bare LF final line: the next byte is already the next request's.
-  const Outcome o = decode("0\n\nX");
-  EXPECT_EQ(status_name(o.status), "kDone");
-  EXPECT_EQ(o.consumed, 3u);
 }
 
 TEST(ChunkedDecoderTest, AfterTheEndNothingMoreIsConsumed) {
@@ -201,6 +195,17 @@ const BadCase kBad[] = {
     {"trailer control in value", "0\r\nA: \x01\r\n\r\n", 6},
     {"trailer bare CR", "0\r\nA: b\rc\r\n\r\n", 8},
     {"final CR without LF", "0\r\n\rX", 4},
+    // A bare LF ends no line of a chunked body: a front end that ends lines
+    // only at CR LF would read the bytes after it as something else.
+    {"bare LF after size", "5\nhello\r\n0\r\n\r\n", 1},
+    {"bare LF after extension name", "2d;a\n0\r\n\r\nGET /hidden HTTP/1.1\r\nHost: x\r\n\r\n", 4},
+    {"bare LF after extension token", "5;a=b\nhello\r\n", 5},
+    {"bare LF after quoted extension", "5;a=\"b\"\nhello\r\n", 7},
+    {"bare LF in quoted extension", "5;a=\"\n\"\r\nhello\r\n", 5},
+    {"bare LF ending the last-chunk line", "0\n\r\n", 1},
+    {"bare LF after a last-chunk extension", "0;a\n\r\n", 3},
+    {"bare LF ending a trailer line", "0\r\nA: b\nGET / HTTP/1.1\r\n\r\n", 7},
+    {"bare LF as the final line", "0\r\n\nGET / HTTP/1.1\r\n\r\n", 3},
 };
 
 TEST(ChunkedDecoderTest, MalformedBodies) {

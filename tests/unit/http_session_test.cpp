@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "serving/body_discard.h"
+
 namespace serving {
 namespace {
 
@@ -129,6 +131,20 @@ TEST(HttpSession, BodiesOverTheBudgetCloseAfterTheReplyWithALinger) {
     EXPECT_EQ(c.send(chunked_body(262145, 4096)), Next::kLinger);
     EXPECT_EQ(c.take(), kHiClose);
   }
+  {
+    Conversation c;  // so does one whose framing outgrows its data
+    EXPECT_EQ(c.send(post("Transfer-Encoding: chunked\r\n", "")), Next::kRead);
+    const std::string line = "1;" + std::string(4094, 'x') + "\r\na\r\n";
+    Next next = Next::kRead;
+    std::size_t sent = 0;
+    for (; next == Next::kRead && sent < BodyDiscard::kFramingPerBudget * kBodyDiscardLimit * 2;
+         sent += line.size()) {
+      next = c.send(line);
+    }
+    EXPECT_EQ(next, Next::kLinger);
+    EXPECT_LE(sent, BodyDiscard::kFramingPerBudget * kBodyDiscardLimit + line.size());
+    EXPECT_EQ(c.take(), kHiClose);
+  }
 }
 
 TEST(HttpSession, BrokenBodiesStillGetTheirReplyThenClose) {
@@ -152,6 +168,36 @@ TEST(HttpSession, LengthAndChunkedTogetherAreFramedByTheCodingAndClose) {
              std::string(kGet));
   EXPECT_EQ(next, Next::kClose);
   EXPECT_EQ(c.take(), kHiClose);
+}
+
+TEST(HttpSession, Http10WithATransferCodingIsAnsweredThenLingersWhateverItAsked) {
+  // A front end that frames the body by the coding sees one request; the
+  // bytes after the head must not be read as another.
+  const std::string hidden = "GET /hello HTTP/1.1\r\nHost: hidden\r\n\r\n";
+  const std::string chunked = "25\r\n" + hidden + "\r\n0\r\n\r\n";
+  ASSERT_EQ(hidden.size(), 0x25u);
+  const std::string kHi10 =
+      "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 2\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nhi";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"keep-alive, no length",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked},
+      {"keep-alive, with a length",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 4\r\n\r\n" +
+           chunked},
+      {"no keep-alive", "POST /hello HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Conversation c;
+    EXPECT_EQ(c.send(t.request), Next::kLinger);
+    EXPECT_EQ(c.take(), kHi10);  // and no Connection header
+  }
 }
 
 TEST(HttpSession, ExpectContinueAnswersAtOnceThenDrainsAndCloses) {

@@ -51,6 +51,15 @@ TEST(RedirectWriter, WritesTheBytesTheReplyStreamWrites) {
          while (s.size() < 70000) s += mixed;
          return s;
        }()},
+      {"long path and long query, each with every kind of byte",
+       [&] {
+         const std::string_view kinds = "/a&b<c>d\"e'f\x80g\xff h%41\\^`{|}\x7F";
+         std::string s;
+         while (s.size() < 40000) s += kinds;
+         s += '?';
+         while (s.size() < 80000) s += kinds;
+         return s;
+       }()},
   };
   const struct {
     const char* what;

@@ -322,6 +322,7 @@ enum Flag : unsigned {
   kExpectOther = 8,
   kLengthAndChunked = 16,
   kPreface = 32,
+  kTransferEncoding10 = 64,
 };
 
 struct FieldCase {
@@ -378,9 +379,11 @@ const FieldCase kFieldCases[] = {
      "POST", "/", "/", "", 1, 1, BodyKind::kChunked, 0, kLengthAndChunked, "h"},
     {"TE ignored on 1.0",
      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", "POST", "/", "/",
-     "", 1, 0, BodyKind::kLength, 3, 0, ""},
+     "", 1, 0, BodyKind::kLength, 3, kTransferEncoding10, ""},
     {"TE alone ignored on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "POST",
-     "/", "/", "", 1, 0, BodyKind::kNone, 0, 0, ""},
+     "/", "/", "", 1, 0, BodyKind::kNone, 0, kTransferEncoding10, ""},
+    {"any TE value on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", "POST", "/", "/",
+     "", 1, 0, BodyKind::kNone, 0, kTransferEncoding10, ""},
     {"connection close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: CLOSE\r\n\r\n", "GET", "/", "/",
      "", 1, 1, BodyKind::kNone, 0, kClose, "h"},
     {"connection list", "GET / HTTP/1.0\r\nConnection: foo , Keep-Alive,bar\r\n\r\n", "GET", "/",
@@ -426,6 +429,7 @@ TEST(ParseRequestHeadTest, Fields) {
     EXPECT_EQ(h.expect_other, (c.flags & kExpectOther) != 0) << c.name;
     EXPECT_EQ(h.length_and_chunked, (c.flags & kLengthAndChunked) != 0) << c.name;
     EXPECT_EQ(h.preface, (c.flags & kPreface) != 0) << c.name;
+    EXPECT_EQ(h.transfer_encoding_10, (c.flags & kTransferEncoding10) != 0) << c.name;
     EXPECT_EQ(h.host, c.host) << c.name;
   }
 }

@@ -99,10 +99,31 @@ TEST(Router, PathsFareAsTheTableSays) {
   EXPECT_EQ(redirect_get("/hello").size() - redirect_get("/hello").find("<a"), 42u);
 }
 
-TEST(Router, RedirectBodyEscapesMarkupAndLocationEscapesNonAscii) {
-  const std::string reply = route("GET", "//a\"<>&'\xC3\xA9");
-  EXPECT_NE(reply.find("Location: /a\"<>&'%C3%A9\r\n"), std::string::npos) << reply;
-  EXPECT_NE(reply.find("<a href=\"/a&#34;&lt;&gt;&amp;&#39;%C3%A9\">"), std::string::npos) << reply;
+TEST(Router, RedirectsStayOnTheHost) {
+  // Location escapes every byte a URI path cannot hold as itself, so none
+  // can begin "/\" (which browsers follow to another host); escapes already
+  // there and the query stay as received but for bytes outside ASCII. The
+  // href is Location with markup escaped.
+  const struct {
+    std::string_view path, query, location, href;
+  } cases[] = {
+      {"/./\\evil.example", "", "/%5Cevil.example", "/%5Cevil.example"},
+      {"/./\\\\evil.example", "", "/%5C%5Cevil.example", "/%5C%5Cevil.example"},
+      {"/.//evil.example", "", "/evil.example", "/evil.example"},
+      {"//a\"<>&'\xC3\xA9", "", "/a%22%3C%3E&'%C3%A9", "/a%22%3C%3E&amp;&#39;%C3%A9"},
+      {"// \"<>\\^`{|}\x7F\x01\x1F", "", "/%20%22%3C%3E%5C%5E%60%7B%7C%7D%7F%01%1F",
+       "/%20%22%3C%3E%5C%5E%60%7B%7C%7D%7F%01%1F"},
+      {"//a-._~!$&'()*+,;=:@%5C%2f", "", "/a-._~!$&'()*+,;=:@%5C%2f",
+       "/a-._~!$&amp;&#39;()*+,;=:@%5C%2f"},
+      {"//x", "\\<\"a&b'?\xC3\xA9", "/x?\\<\"a&b'?%C3%A9", "/x?\\&lt;&#34;a&amp;b&#39;?%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + "?" + std::string(c.query));
+    const std::string reply = route("GET", c.path, c.query);
+    EXPECT_NE(reply.find("\r\nLocation: " + std::string(c.location) + "\r\n"), std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("<a href=\"" + std::string(c.href) + "\">"), std::string::npos) << reply;
+  }
 }
 
 TEST(Router, RedirectsOfOtherMethodsHaveNoBody) {
