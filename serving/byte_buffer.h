@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "serving/memory_budget.h"
+#include "serving/base/memory_budget.h"
 
 namespace serving {
 

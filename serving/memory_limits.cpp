@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "serving/resolver_files.h"
+#include "serving/dns/resolver_files.h"
 
 namespace serving {
 namespace {

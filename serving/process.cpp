@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "serving/std_stream.h"
+#include "serving/base/std_stream.h"
 #include "serving/task_census.h"
 
 namespace serving {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "serving/result.h"
+#include "serving/base/result.h"
 
 namespace serving {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "serving/accept_loop.h"
-#include "serving/listener.h"
-#include "serving/memory_budget.h"
+#include "serving/base/memory_budget.h"
 #include "serving/memory_limits.h"
+#include "serving/net/accept_loop.h"
+#include "serving/net/listener.h"
 #include "serving/task_census.h"
 #include "serving/worker.h"
 

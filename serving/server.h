@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "serving/result.h"
-#include "serving/router.h"
+#include "serving/base/result.h"
+#include "serving/http/router.h"
 
 namespace serving {
 

@@ -10,9 +10,9 @@
 #include <new>
 #include <string>
 
+#include "serving/base/errno_text.h"
 #include "serving/byte_buffer.h"
-#include "serving/errno_text.h"
-#include "serving/http_session.h"
+#include "serving/http/http_session.h"
 
 namespace serving {
 namespace {

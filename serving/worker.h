@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "serving/http_date.h"
-#include "serving/result.h"
-#include "serving/router.h"
+#include "serving/base/result.h"
+#include "serving/http/http_date.h"
+#include "serving/http/router.h"
 
 namespace serving {
 

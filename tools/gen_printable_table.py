@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the printable code-point ranges used by serving/printable.cpp.
+"""Writes the printable code-point ranges used by serving/base/printable.cpp.
 
 Printable means: U+0020 SPACE, or a code point whose general category is a
 letter (L*), mark (M*), number (N*), punctuation (P*) or symbol (S*). The output

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "serving/logger.h"
+#include "serving/base/logger.h"
+#include "serving/base/quote.h"
+#include "serving/base/std_stream.h"
+#include "serving/http/router.h"
 #include "serving/process.h"
-#include "serving/quote.h"
-#include "serving/router.h"
 #include "serving/server.h"
-#include "serving/std_stream.h"
 #include "version.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "serving/accept_backoff.h"
+#include "serving/net/accept_backoff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "serving/accept_loop.h"
+#include "serving/net/accept_loop.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "serving/net_probes.h"
+#include "serving/net/net_probes.h"
 #include "tests/unit/descriptor_limit.h"
 #include "tests/unit/loopback_client.h"
 

@@ -1,10 +1,10 @@
-#include "serving/body_discard.h"
+#include "serving/http/body_discard.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "serving/http_session.h"
+#include "serving/http/http_session.h"
 
 namespace serving {
 namespace {

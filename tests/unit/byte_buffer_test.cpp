@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "serving/memory_budget.h"
+#include "serving/base/memory_budget.h"
 
 namespace serving {
 namespace {

@@ -1,5 +1,5 @@
 // Test that the header is self-contained.
-#include "serving/chunked_decoder.h"
+#include "serving/http/chunked_decoder.h"
 
 #include <gtest/gtest.h>
 

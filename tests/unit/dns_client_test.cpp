@@ -1,4 +1,4 @@
-#include "serving/dns_client.h"
+#include "serving/dns/dns_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "serving/ip_literal.h"
-#include "serving/ip_text.h"
+#include "serving/addr/ip_literal.h"
+#include "serving/addr/ip_text.h"
 #include "tests/dns_stub.h"
 
 namespace serving {

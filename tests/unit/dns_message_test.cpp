@@ -1,4 +1,4 @@
-#include "serving/dns_message.h"
+#include "serving/dns/dns_message.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "serving/ip_literal.h"
-#include "serving/ip_text.h"
+#include "serving/addr/ip_literal.h"
+#include "serving/addr/ip_text.h"
 
 namespace serving {
 namespace {

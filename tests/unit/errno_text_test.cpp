@@ -1,4 +1,4 @@
-#include "serving/errno_text.h"
+#include "serving/base/errno_text.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

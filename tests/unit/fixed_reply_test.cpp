@@ -1,5 +1,5 @@
 // Test that the header is self-contained.
-#include "serving/fixed_reply.h"
+#include "serving/http/fixed_reply.h"
 
 #include <gtest/gtest.h>
 

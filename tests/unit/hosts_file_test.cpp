@@ -1,12 +1,12 @@
-#include "serving/hosts_file.h"
+#include "serving/dns/hosts_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "serving/ip_literal.h"
-#include "serving/ip_text.h"
+#include "serving/addr/ip_literal.h"
+#include "serving/addr/ip_text.h"
 
 namespace serving {
 namespace {

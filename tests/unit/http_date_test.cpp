@@ -1,4 +1,4 @@
-#include "serving/http_date.h"
+#include "serving/http/http_date.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "serving/ip_literal.h"
-#include "serving/ip_text.h"
+#include "serving/addr/ip_literal.h"
+#include "serving/addr/ip_text.h"
 
 namespace serving {
 namespace {

@@ -1,10 +1,10 @@
-#include "serving/ip_literal.h"
+#include "serving/addr/ip_literal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "serving/ip_text.h"
+#include "serving/addr/ip_text.h"
 
 namespace serving {
 namespace {

@@ -1,4 +1,4 @@
-#include "serving/listen_backlog.h"
+#include "serving/net/listen_backlog.h"
 
 #include <gtest/gtest.h>
 

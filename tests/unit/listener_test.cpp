@@ -1,4 +1,4 @@
-#include "serving/listener.h"
+#include "serving/net/listener.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "serving/ip_literal.h"
-#include "serving/listen_backlog.h"
-#include "serving/net_probes.h"
+#include "serving/addr/ip_literal.h"
+#include "serving/net/listen_backlog.h"
+#include "serving/net/net_probes.h"
 #include "tests/unit/descriptor_limit.h"
 #include "tests/unit/loopback_client.h"
 

@@ -1,4 +1,4 @@
-#include "serving/logger.h"
+#include "serving/base/logger.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

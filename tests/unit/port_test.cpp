@@ -1,4 +1,4 @@
-#include "serving/port.h"
+#include "serving/addr/port.h"
 
 #include <gtest/gtest.h>
 

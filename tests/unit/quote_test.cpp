@@ -1,4 +1,4 @@
-#include "serving/quote.h"
+#include "serving/base/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "serving/printable.h"
+#include "serving/base/printable.h"
 
 namespace serving {
 namespace {
@@ -124,7 +124,7 @@ TEST(Printable, EveryRowBoundary) {
     char32_t last;
   };
   static constexpr Range kRows[] = {
-#include "serving/printable_ranges.inc"
+#include "serving/base/printable_ranges.inc"
   };
   for (const Range& r : kRows) {
     EXPECT_FALSE(is_printable(r.first - 1)) << std::hex << static_cast<unsigned long>(r.first);
@@ -141,7 +141,7 @@ TEST(Printable, TableMatchesGenerator) {
   if (!std::ifstream(data)) GTEST_SKIP() << data << " is not installed";
   if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
 
-  const std::string source = MORLANDIX_SOURCE_DIR;
+  const std::string source = PELLOWHARN_SOURCE_DIR;
   const std::string command =
       "python3 '" + source + "/tools/gen_printable_table.py' '" + data + "'";
   FILE* pipe = popen(command.c_str(), "r");
@@ -151,12 +151,12 @@ TEST(Printable, TableMatchesGenerator) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) generated.append(buf, n);
   ASSERT_EQ(pclose(pipe), 0) << command;
 
-  std::ifstream committed_file(source + "/serving/printable_ranges.inc", std::ios::binary);
+  std::ifstream committed_file(source + "/serving/base/printable_ranges.inc", std::ios::binary);
   ASSERT_TRUE(committed_file);
   const std::string committed{std::istreambuf_iterator<char>(committed_file),
                               std::istreambuf_iterator<char>()};
-  EXPECT_TRUE(generated == committed)
-      << "serving/printable_ranges.inc is stale: regenerate it with tools/gen_printable_table.py";
+  EXPECT_TRUE(generated == committed) << "serving/base/printable_ranges.inc is stale: regenerate "
+                                         "it with tools/gen_printable_table.py";
 }
 
 }  // namespace

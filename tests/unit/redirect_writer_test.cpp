@@ -1,11 +1,11 @@
-#include "serving/redirect_writer.h"
+#include "serving/http/redirect_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "serving/request_head.h"
-#include "serving/router.h"
+#include "serving/http/request_head.h"
+#include "serving/http/router.h"
 
 namespace serving {
 namespace {

@@ -1,4 +1,4 @@
-#include "serving/reply_stream.h"
+#include "serving/http/reply_stream.h"
 
 #include <gtest/gtest.h>
 

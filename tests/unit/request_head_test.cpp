@@ -1,5 +1,5 @@
 // Test that the header is self-contained.
-#include "serving/request_head.h"
+#include "serving/http/request_head.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "serving/resolv_conf.h"
+#include "serving/dns/resolv_conf.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "serving/ip_literal.h"
-#include "serving/ip_text.h"
+#include "serving/addr/ip_literal.h"
+#include "serving/addr/ip_text.h"
 
 namespace serving {
 namespace {

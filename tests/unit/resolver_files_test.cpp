@@ -1,4 +1,4 @@
-#include "serving/resolver_files.h"
+#include "serving/dns/resolver_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,12 +1,12 @@
-#include "serving/resolver.h"
+#include "serving/dns/resolver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "serving/ip_literal.h"
-#include "serving/ip_text.h"
+#include "serving/addr/ip_literal.h"
+#include "serving/addr/ip_text.h"
 #include "tests/dns_stub.h"
 
 namespace serving {

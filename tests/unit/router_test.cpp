@@ -1,8 +1,8 @@
-#include "serving/router.h"
+#include "serving/http/router.h"
 
 #include <gtest/gtest.h>
 
-#include "serving/path_clean.h"
+#include "serving/http/path_clean.h"
 
 namespace serving {
 namespace {

@@ -1,4 +1,4 @@
-#include "serving/service_table.h"
+#include "serving/addr/service_table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@ namespace serving {
 namespace {
 
 std::string fixture_path() {
-  return std::string(MORLANDIX_SOURCE_DIR) + "/tests/unit/testdata/services";
+  return std::string(PELLOWHARN_SOURCE_DIR) + "/tests/unit/testdata/services";
 }
 
 std::optional<int> lookup(const ServiceTable& table, std::string_view name) {

@@ -1,4 +1,4 @@
-#include "serving/std_stream.h"
+#include "serving/base/std_stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,76 @@
+#include "serving/dns/hosts_file.h"
+
+#include <algorithm>
+
+#include "serving/addr/ip_literal.h"
+#include "serving/addr/ip_text.h"
+
+namespace serving {
+namespace {
+
+bool is_field_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string_view strip_final_dot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  a = strip_final_dot(a);
+  b = strip_final_dot(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Splits off the next field of a line; empty when none is left.
+std::string_view next_field(std::string_view& line) {
+  std::size_t start = 0;
+  while (start < line.size() && is_field_space(line[start])) ++start;
+  std::size_t end = start;
+  while (end < line.size() && !is_field_space(line[end])) ++end;
+  std::string_view field = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return field;
+}
+
+// Longer than any IP literal with a zone worth reading, or any host name.
+constexpr std::size_t kMaxFieldLength = 255;
+
+}  // namespace
+
+std::vector<IpAddress> hosts_lookup(std::string_view text, std::string_view name) {
+  std::vector<IpAddress> found;
+  if (strip_final_dot(name).empty()) return found;
+  while (!text.empty() && found.size() < kHostsMaxAddresses) {
+    std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    line = line.substr(0, line.find('#'));
+
+    std::string_view address_field = next_field(line);
+    if (address_field.empty() || address_field.size() > kMaxFieldLength) continue;
+    bool matched = false;
+    for (std::string_view field = next_field(line); !field.empty(); field = next_field(line)) {
+      if (field.size() <= kMaxFieldLength && same_name(field, name)) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) continue;
+    // The address is parsed only for lines that name the host, so a file of
+    // garbage costs a scan and nothing more.
+    std::optional<IpAddress> address = parse_ip_literal(address_field);
+    if (!address) continue;
+    if (std::find(found.begin(), found.end(), *address) == found.end()) {
+      found.push_back(std::move(*address));
+    }
+  }
+  return found;
+}
+
+}  // namespace serving

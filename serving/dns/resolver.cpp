@@ -1,0 +1,28 @@
+#include "serving/dns/resolver.h"
+
+#include <string>
+
+#include "serving/dns/dns_client.h"
+#include "serving/dns/dns_message.h"
+#include "serving/dns/hosts_file.h"
+#include "serving/dns/resolver_files.h"
+
+namespace serving {
+
+Result<std::vector<IpAddress>> resolve_host_with(std::string_view name, std::string_view hosts_text,
+                                                 const ResolvConf& conf) {
+  if (!dns_name_valid(name)) return Failure("lookup " + std::string(name) + ": no such host");
+  std::vector<IpAddress> listed = hosts_lookup(hosts_text, name);
+  if (!listed.empty()) return listed;
+  return dns_lookup(name, conf);
+}
+
+Result<std::vector<IpAddress>> resolve_host(std::string_view name) {
+  // An invalid name is refused before any file is opened.
+  if (!dns_name_valid(name)) return Failure("lookup " + std::string(name) + ": no such host");
+  return resolve_host_with(
+      name, read_resolver_file("/etc/hosts"),
+      parse_resolv_conf(read_resolver_file("/etc/resolv.conf"), local_host_name()));
+}
+
+}  // namespace serving

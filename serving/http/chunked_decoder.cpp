@@ -1,0 +1,262 @@
+#include "serving/http/chunked_decoder.h"
+
+#include <array>
+#include <limits>
+
+namespace serving {
+namespace {
+
+enum : std::uint8_t {
+  kTchar = 1 << 0,      // RFC 9110 5.6.2 tchar
+  kFieldByte = 1 << 1,  // field value byte: VCHAR, SP, HTAB, obs-text
+  kQdtext = 1 << 2,     // RFC 9110 5.6.4 qdtext: HTAB, SP, VCHAR but '"' and '\', obs-text
+};
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum) t[c] |= kTchar;
+    if ((c >= 0x21 && c <= 0x7E) || c >= 0x80 || c == ' ' || c == '\t') {
+      t[c] |= kFieldByte;
+      if (c != '"' && c != '\\') t[c] |= kQdtext;
+    }
+  }
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kTchar;
+  return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
+static_assert(kClasses.size() == 256);
+
+constexpr bool is(char c, std::uint8_t cls) {
+  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
+static_assert(is('~', kTchar) && !is('"', kTchar) && !is(';', kTchar) && !is('=', kTchar));
+static_assert(is('\t', kQdtext) && is('\x80', kQdtext) && !is('"', kQdtext) && !is('\\', kQdtext) &&
+              !is('\x7F', kFieldByte) && !is('\r', kFieldByte));
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t& consumed,
+                                            std::uint64_t& data_bytes) {
+  std::size_t i = 0;
+  const std::size_t n = input.size();
+  auto fail = [&]() {
+    state_ = State::kError;
+    consumed = i;
+    return Status::kError;
+  };
+
+  while (i < n) {
+    if (state_ == State::kData) {  // the bulk of the work: skip data at once
+      const std::uint64_t left = n - i;
+      const std::uint64_t take = size_ < left ? size_ : left;
+      i += static_cast<std::size_t>(take);
+      size_ -= take;
+      data_bytes += take;
+      if (size_ == 0) state_ = State::kDataCr;
+      continue;
+    }
+    if (state_ == State::kDone || state_ == State::kError) break;
+
+    const char c = input[i];
+    // The chunk-size line, its extensions included, is bounded (its line
+    // end is not counted).
+    if (state_ <= State::kExtValueWs && c != '\r' && ++count_ > kMaxSizeLine) {
+      return fail();
+    }
+    // So are the trailer field lines, together, line ends included (the
+    // final empty line is not counted).
+    if (((state_ >= State::kTrailerName && state_ <= State::kTrailerLf) ||
+         (state_ == State::kTrailerStart && c != '\r')) &&
+        ++count_ > kMaxTrailers) {
+      return fail();
+    }
+
+    switch (state_) {
+      case State::kSizeStart: {
+        const int d = hex_value(c);
+        if (d < 0) return fail();
+        size_ = static_cast<std::uint64_t>(d);
+        state_ = State::kSize;
+        break;
+      }
+      case State::kSize: {
+        const int d = hex_value(c);
+        if (d >= 0) {
+          if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fail();
+          size_ = (size_ << 4) | static_cast<std::uint64_t>(d);
+        } else if (c == ';') {
+          state_ = State::kExtStart;
+        } else if (is_ws(c)) {
+          state_ = State::kSizeWs;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else {
+          return fail();
+        }
+        break;
+      }
+      case State::kSizeWs:
+      case State::kExtValueWs:
+        if (c == ';') {
+          state_ = State::kExtStart;
+        } else if (!is_ws(c)) {
+          return fail();
+        }
+        break;
+      case State::kExtStart:
+        if (is(c, kTchar)) {
+          state_ = State::kExtName;
+        } else if (!is_ws(c)) {
+          return fail();
+        }
+        break;
+      case State::kExtName:
+        if (is(c, kTchar)) break;
+        if (c == '=') {
+          state_ = State::kExtValueStart;
+        } else if (c == ';') {
+          state_ = State::kExtStart;
+        } else if (is_ws(c)) {
+          state_ = State::kExtNameWs;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else {
+          return fail();
+        }
+        break;
+      case State::kExtNameWs:
+        if (c == '=') {
+          state_ = State::kExtValueStart;
+        } else if (c == ';') {
+          state_ = State::kExtStart;
+        } else if (!is_ws(c)) {
+          return fail();
+        }
+        break;
+      case State::kExtValueStart:
+        if (is(c, kTchar)) {
+          state_ = State::kExtToken;
+        } else if (c == '"') {
+          state_ = State::kExtQuoted;
+        } else if (!is_ws(c)) {
+          return fail();
+        }
+        break;
+      case State::kExtToken:
+        if (is(c, kTchar)) break;
+        if (c == ';') {
+          state_ = State::kExtStart;
+        } else if (is_ws(c)) {
+          state_ = State::kExtValueWs;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else {
+          return fail();
+        }
+        break;
+      case State::kExtQuoted:
+        if (c == '"') {
+          state_ = State::kExtValueEnd;
+        } else if (c == '\\') {
+          state_ = State::kExtQuotedPair;
+        } else if (!is(c, kQdtext)) {
+          return fail();
+        }
+        break;
+      case State::kExtQuotedPair:  // quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text )
+        if (!is(c, kFieldByte)) return fail();
+        state_ = State::kExtQuoted;
+        break;
+      case State::kExtValueEnd:
+        if (c == ';') {
+          state_ = State::kExtStart;
+        } else if (is_ws(c)) {
+          state_ = State::kExtValueWs;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else {
+          return fail();
+        }
+        break;
+      case State::kSizeLf:
+        if (c != '\n') return fail();
+        count_ = 0;
+        state_ = size_ == 0 ? State::kTrailerStart : State::kData;
+        break;
+      case State::kDataCr:
+        if (c != '\r') return fail();
+        state_ = State::kDataLf;
+        break;
+      case State::kDataLf:
+        if (c != '\n') return fail();
+        state_ = State::kSizeStart;
+        break;
+      case State::kTrailerStart:
+        if (c == '\r') {
+          state_ = State::kFinalLf;
+        } else if (is(c, kTchar)) {
+          state_ = State::kTrailerName;
+        } else {
+          return fail();  // obsolete folding, whitespace before a name, or a bad name byte
+        }
+        break;
+      case State::kTrailerName:
+        if (c == ':') {
+          state_ = State::kTrailerValue;
+        } else if (!is(c, kTchar)) {
+          return fail();
+        }
+        break;
+      case State::kTrailerValue:
+        if (c == '\r') {
+          state_ = State::kTrailerLf;
+        } else if (!is(c, kFieldByte)) {
+          return fail();
+        }
+        break;
+      case State::kTrailerLf:
+        if (c != '\n') return fail();
+        state_ = State::kTrailerStart;
+        break;
+      case State::kFinalLf:
+        if (c != '\n') return fail();
+        state_ = State::kDone;
+        break;
+      case State::kData:
+      case State::kDone:
+      case State::kError:
+        break;  // handled before the switch
+    }
+    ++i;
+    if (state_ == State::kDone) {
+      consumed = i;
+      return Status::kDone;
+    }
+  }
+
+  if (state_ == State::kDone) {
+    consumed = 0;
+    return Status::kDone;
+  }
+  if (state_ == State::kError) {
+    consumed = 0;
+    return Status::kError;
+  }
+  consumed = n;
+  return Status::kNeedMore;
+}
+
+}  // namespace serving

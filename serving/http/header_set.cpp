@@ -1,0 +1,61 @@
+#include "serving/http/header_set.h"
+
+#include <algorithm>
+
+namespace serving {
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equal_fold(item, token)) return true;
+  }
+  return false;
+}
+
+void HeaderSet::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void HeaderSet::add(std::string_view name, std::string_view value) {
+  fields_.push_back(HeaderField{name, std::string(value)});
+}
+
+void HeaderSet::remove(std::string_view name) {
+  std::erase_if(fields_, [name](const HeaderField& f) { return equal_fold(f.name, name); });
+}
+
+std::string_view HeaderSet::get(std::string_view name) const {
+  for (const HeaderField& f : fields_) {
+    if (equal_fold(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+bool HeaderSet::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [name](const HeaderField& f) { return equal_fold(f.name, name); });
+}
+
+void HeaderSet::sort() {
+  std::stable_sort(fields_.begin(), fields_.end(),
+                   [](const HeaderField& a, const HeaderField& b) { return a.name < b.name; });
+}
+
+}  // namespace serving

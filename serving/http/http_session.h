@@ -1,0 +1,108 @@
+#pragma once
+// The HTTP/1.x handling of one connection, as a state machine with no I/O.
+//
+// The worker feeds it the bytes read from the socket; it answers every
+// complete request among them (appending the framed replies to one output
+// string, so a pipelined batch leaves in one write) and says what the
+// connection does next. Requests are answered strictly in order.
+//
+// Per request: read the head under the byte limit (431 past it); answer a
+// malformed head with its fixed reply and close; answer an unmet Expect
+// with 417; answer OPTIONS "*" itself; hand everything else to the router.
+// A request body is never given to a handler: it is read and discarded
+// before the reply, within a budget, so that the next request is read from
+// the right byte; past the budget the connection is closed after the reply.
+// An HTTP/1.0 request that names a transfer coding may have a body whose end
+// is not known here: after its reply the connection is closed too.
+//
+// State while idle is a few bytes. A request whose body has not fully
+// arrived keeps a copy of its head (heap) until the body is done. A
+// redirect to a long target, whose reply repeats the target escaped and can
+// be several times its request, is not appended whole: the session keeps
+// the target and the caller takes the reply piece by piece (write_more)
+// before anything else.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "serving/http/router.h"
+
+namespace serving {
+
+// Bytes allowed for one request head, line ends and read-ahead included.
+inline constexpr std::size_t kHeadLimit = 1048576 + 4096;
+// Unread body discarded so that a connection can be reused.
+inline constexpr std::uint64_t kBodyDiscardLimit = 262144;
+// Body discarded for OPTIONS "*".
+inline constexpr std::uint64_t kOptionsBodyLimit = 4096;
+// Replies produced by one on_input call before it stops starting requests,
+// so that a client that pipelines small requests and never reads cannot
+// make the server hold more than about this much output for it.
+inline constexpr std::size_t kReplyBatchLimit = 65536;
+
+// Redirect targets from this length on are written piece by piece.
+inline constexpr std::size_t kLongRedirect = 8192;
+
+class RedirectWriter;
+
+class HttpSession {
+ public:
+  // What the connection does after the output produced so far is sent.
+  enum class Next : std::uint8_t {
+    kRead,    // keep reading
+    kClose,   // close now
+    kLinger,  // shut down the sending side, wait, then close; read nothing more
+    // The batch's replies reached kReplyBatchLimit: send them, then pass the
+    // unconsumed input (complete requests among it) again before reading.
+    kFlush,
+  };
+
+  struct Context {
+    const Router& router;
+    std::string_view date;  // the current Date text
+    std::size_t long_redirect = kLongRedirect;
+  };
+
+  HttpSession();
+  ~HttpSession();
+  HttpSession(HttpSession&&) noexcept;
+  HttpSession& operator=(HttpSession&&) noexcept;
+
+  // Consumes input, appending replies to out. `consumed` tells how many
+  // leading bytes of input were used; when Next is kRead the rest is the
+  // start of an incomplete head, to be passed again with more bytes after
+  // it; when kFlush, the rest is passed again as it is once the output is
+  // sent. After kClose or kLinger, call nothing more.
+  Next on_input(const Context& ctx, std::string_view input, std::size_t& consumed,
+                std::string& out);
+
+  // The client closed its sending side, or reading failed.
+  Next on_end(const Context& ctx, std::string& out);
+
+  // Appends about `max` more bytes (at least 1) of a reply written piece by
+  // piece; false when none is left. Call it after on_input and on_end, until
+  // it returns false, before calling on_input again: the next replies come
+  // after this one, and when on_input said kClose or kLinger, the close
+  // comes after it too.
+  bool write_more(std::string& out, std::size_t max);
+  // Whether write_more has something to write.
+  bool has_more_output() const { return redirect_ != nullptr; }
+
+ private:
+  struct Pending;
+  enum class Phase : std::uint8_t { kHead, kBody, kDrain };
+
+  Next begin_request(const Context& ctx, std::string_view head_bytes, std::string_view input,
+                     std::size_t& pos, std::string& out);
+  Next continue_body(const Context& ctx, std::string_view input, std::size_t& pos,
+                     std::string& out);
+
+  Phase phase_ = Phase::kHead;
+  std::uint32_t scanned_ = 0;  // bytes of the incomplete head already searched
+  std::unique_ptr<Pending> pending_;
+  std::unique_ptr<RedirectWriter> redirect_;  // a reply still being written
+};
+
+}  // namespace serving

@@ -1,0 +1,463 @@
+#include "serving/http/request_head.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace serving {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Character classes: one bit per class, one entry per byte value.
+
+enum : std::uint8_t {
+  kTchar = 1 << 0,       // RFC 9110 5.6.2 tchar: a byte of a token (method, field name)
+  kHostByte = 1 << 1,    // a byte allowed in a Host value
+  kFieldByte = 1 << 2,   // a field value byte: VCHAR, SP, HTAB, obs-text (RFC 9110 5.5)
+  kHexDigit = 1 << 3,    // HEXDIG
+  kUnreserved = 1 << 4,  // RFC 3986 unreserved: ALPHA DIGIT - . _ ~
+  kSubDelim = 1 << 5,    // RFC 3986 sub-delims: ! $ & ' ( ) * + , ; =
+  kScheme = 1 << 6,      // RFC 3986 scheme after its first letter: ALPHA DIGIT + - .
+};
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> t{};
+  auto add = [&t](std::string_view bytes, std::uint8_t cls) {
+    for (char c : bytes) t[static_cast<unsigned char>(c)] |= cls;
+  };
+  for (int c = 0; c < 256; ++c) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (alpha || digit) t[c] |= kTchar | kHostByte | kUnreserved | kScheme;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHexDigit;
+    if ((c >= 0x21 && c <= 0x7E) || c >= 0x80 || c == ' ' || c == '\t') t[c] |= kFieldByte;
+  }
+  add("!#$%&'*+-.^_`|~", kTchar);
+  add("!$%&'()*+,-.:;=[]_~", kHostByte);
+  add("-._~", kUnreserved);
+  add("!$&'()*+,;=", kSubDelim);
+  add("+-.", kScheme);
+  return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
+static_assert(kClasses.size() == 256);
+
+constexpr bool is(char c, std::uint8_t cls) {
+  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
+static_assert(is('~', kTchar) && !is('(', kTchar) && !is(' ', kTchar) && !is(':', kTchar));
+static_assert(is('[', kHostByte) && !is('/', kHostByte) && !is('@', kHostByte) &&
+              !is('\x80', kHostByte));
+static_assert(is('\t', kFieldByte) && is('\xFF', kFieldByte) && !is('\x7F', kFieldByte) &&
+              !is('\r', kFieldByte) && !is('\0', kFieldByte));
+static_assert(is('F', kHexDigit) && !is('g', kHexDigit));
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Case-insensitive comparison against a lower-case ASCII literal.
+bool equals_lower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (to_lower(s[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool all_of(std::string_view s, std::uint8_t cls) {
+  for (char c : s) {
+    if (!is(c, cls)) return false;
+  }
+  return true;
+}
+
+// Strips optional whitespace (SP, HTAB) from both ends (RFC 9110 5.6.3 OWS).
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated list (RFC 9110 5.6.1) holds `token` as one of
+// its elements, compared without regard to case.
+bool list_has_token(std::string_view list, std::string_view lower_token) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    if (equals_lower(trim_ows(list.substr(0, comma)), lower_token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Every '%' starts a "%" HEXDIG HEXDIG escape (RFC 3986 pct-encoded).
+bool valid_escapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (!is(s[i + 1], kHexDigit) || !is(s[i + 2], kHexDigit)) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Request target (RFC 9112 section 3.2).
+
+// IP-literal without its brackets (RFC 3986 3.2.2, RFC 6874 zone): an IPv6
+// address's characters with at least two colons and an optional "%" zone,
+// or IPvFuture "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
+// Plausibility only: the address itself is never used.
+bool plausible_ip_literal(std::string_view s) {
+  if (s.empty()) return false;
+  if (s[0] == 'v' || s[0] == 'V') {
+    const std::size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2) return false;
+    if (!all_of(s.substr(1, dot - 1), kHexDigit)) return false;
+    const std::string_view rest = s.substr(dot + 1);
+    if (rest.empty()) return false;
+    for (char c : rest) {
+      if (!is(c, kUnreserved | kSubDelim) && c != ':') return false;
+    }
+    return true;
+  }
+  const std::size_t percent = s.find('%');
+  const std::string_view address = s.substr(0, percent);
+  int colons = 0;
+  for (char c : address) {
+    if (c == ':') {
+      ++colons;
+    } else if (!is(c, kHexDigit) && c != '.') {
+      return false;
+    }
+  }
+  if (colons < 2) return false;
+  if (percent == std::string_view::npos) return true;
+  const std::string_view zone = s.substr(percent + 1);
+  if (zone.empty()) return false;
+  for (char c : zone) {
+    if (!is(c, kUnreserved) && c != '%') return false;
+  }
+  return true;
+}
+
+// authority = host [ ":" port ] without userinfo (RFC 9110 4.2.4 treats
+// userinfo in a request as an error); host is an IP-literal or a reg-name
+// (IPv4 addresses are reg-names by their bytes), and must not be empty.
+bool plausible_authority(std::string_view a, bool require_port) {
+  std::string_view host;
+  std::string_view after_host;
+  if (!a.empty() && a[0] == '[') {
+    const std::size_t close = a.find(']');
+    if (close == std::string_view::npos) return false;
+    if (!plausible_ip_literal(a.substr(1, close - 1))) return false;
+    host = a.substr(0, close + 1);
+    after_host = a.substr(close + 1);
+  } else {
+    const std::size_t colon = a.find(':');
+    host = a.substr(0, colon);
+    after_host = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
+    if (host.empty()) return false;
+    for (char c : host) {
+      if (!is(c, kUnreserved | kSubDelim) && c != '%') return false;
+    }
+    if (!valid_escapes(host)) return false;
+  }
+  if (after_host.empty()) return !require_port;
+  if (after_host[0] != ':') return false;
+  // port = *DIGIT (RFC 3986 3.2.3): an empty port is allowed.
+  for (char c : after_host.substr(1)) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+// Classifies the target and fills path and query. False when it is none of
+// the four forms or breaks their rules.
+bool parse_target(std::string_view method, std::string_view target, RequestHead& out) {
+  for (char c : target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b == 0x7F) return false;  // CTLs and SP; obs-text (>= 0x80) is let through
+  }
+  if (target == "*") {  // asterisk-form, for any method: the router or OPTIONS handling answers it
+    out.path = target;
+    return true;
+  }
+  const std::size_t question = target.find('?');
+  const std::string_view before_query = target.substr(0, question);
+  if (question != std::string_view::npos) out.query = target.substr(question + 1);
+
+  if (target[0] == '/') {  // origin-form
+    out.path = before_query;
+    return valid_escapes(out.path);
+  }
+  if (method == "CONNECT") {  // authority-form: host ":" port, nothing else
+    out.query = {};
+    return question == std::string_view::npos && plausible_authority(target, true);
+  }
+  // absolute-form: scheme ":" hier-part
+  if (!is_alpha(target[0])) return false;
+  std::size_t colon = 1;
+  while (colon < before_query.size() && is(before_query[colon], kScheme)) ++colon;
+  if (colon >= before_query.size() || before_query[colon] != ':') return false;
+  const std::string_view rest = before_query.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return true;  // opaque ("mailto:x"): no path to route by
+  const std::size_t slash = rest.find('/', 2);
+  const std::string_view authority =
+      rest.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
+  if (!plausible_authority(authority, false)) return false;
+  if (slash != std::string_view::npos) out.path = rest.substr(slash);
+  return valid_escapes(out.path);
+}
+
+// request-line = method SP request-target SP HTTP-version (RFC 9112 3),
+// exactly one space each; HTTP-version = "HTTP/" DIGIT "." DIGIT.
+bool parse_request_line(std::string_view line, RequestHead& out) {
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  out.method = line.substr(0, sp1);
+  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!all_of(out.method, kTchar)) return false;
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !is_digit(version[5]) ||
+      version[6] != '.' || !is_digit(version[7])) {
+    return false;
+  }
+  out.major = version[5] - '0';
+  out.minor = version[7] - '0';
+  return true;
+}
+
+// Content-Length = 1#( 1*DIGIT ) here: a comma list is accepted when all
+// its elements are equal (RFC 9110 8.6), each element 1*DIGIT within uint64.
+bool parse_content_length(std::string_view value, std::uint64_t& n) {
+  bool first = true;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view element = trim_ows(value.substr(0, comma));
+    if (element.empty()) return false;
+    std::uint64_t v = 0;
+    for (char c : element) {
+      if (!is_digit(c)) return false;
+      const auto d = static_cast<std::uint64_t>(c - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+      v = v * 10 + d;
+    }
+    if (!first && v != n) return false;
+    n = v;
+    first = false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Walks a head line by line. A line ends at LF; one CR right before the LF
+// belongs to the line end. Anything else (a bare CR) stays in the line.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+  bool next(std::string_view& line) {
+    const std::size_t lf = text_.find('\n', pos_);
+    if (lf == std::string_view::npos) return false;
+    line = text_.substr(pos_, lf - pos_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos_ = lf + 1;
+    return true;
+  }
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+// A byte-level automaton over the head, with these states:
+//   leading, at line start   (only empty lines so far)
+//   in a non-empty line      (the request line or a field line)
+//   header, at line start    (after a non-empty line's LF)
+//   header, after CR at line start
+// An LF in either header line-start state ends the head. To resume from
+// nothing but *scanned and the bytes, a call stops only where the state can
+// be read off the byte before the stop: in a leading state right at a line
+// start (the byte before is LF, or there is none), or inside a non-empty line
+// (the byte before is neither LF nor a CR that follows an LF). When the input
+// ends at a header line start, the call stops just before that line's LF
+// (one or two bytes back), so the next call looks at them again.
+std::size_t find_head_end(std::string_view input, std::size_t& scanned) {
+  const std::size_t n = input.size();
+  const char* const data = input.data();
+  std::size_t p = scanned < n ? scanned : n;
+
+  if (p == 0 || data[p - 1] == '\n') {
+    // Leading empty lines ("\n" or "\r\n") until a non-empty line starts.
+    while (true) {
+      if (p == n) {
+        scanned = p;
+        return 0;
+      }
+      if (data[p] == '\n') {
+        p += 1;
+      } else if (data[p] != '\r') {
+        break;
+      } else if (p + 1 == n) {
+        scanned = p;  // a CR at line start: look again when the next byte is there
+        return 0;
+      } else if (data[p + 1] == '\n') {
+        p += 2;
+      } else {
+        break;  // "\r" + other: a non-empty (and malformed) first line
+      }
+    }
+    // data[p] begins the request line and is not its line end.
+    p += 1;
+  }
+
+  // Inside a non-empty line that started before p.
+  while (true) {
+    const void* found = p < n ? std::memchr(data + p, '\n', n - p) : nullptr;
+    if (found == nullptr) {
+      scanned = n;
+      return 0;
+    }
+    const std::size_t lf = static_cast<const char*>(found) - data;
+    const std::size_t next = lf + 1;  // a header line start
+    if (next == n || (data[next] == '\r' && next + 1 == n)) {
+      scanned = lf;  // the state after lf cannot be read off; resume before it
+      return 0;
+    }
+    if (data[next] == '\n') {
+      scanned = next + 1;
+      return next + 1;
+    }
+    if (data[next] == '\r' && data[next + 1] == '\n') {
+      scanned = next + 2;
+      return next + 2;
+    }
+    p = next + 1;  // a non-empty line began at next
+  }
+}
+
+std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& out) {
+  out = RequestHead{};
+  LineReader lines(head);
+  std::string_view line;
+
+  // Request line, after any empty lines (RFC 9112 2.2).
+  do {
+    if (!lines.next(line)) return HeadError::kBadRequest;
+  } while (line.empty());
+  if (!parse_request_line(line, out)) return HeadError::kBadRequest;
+  out.preface = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0;
+  if (!parse_target(out.method, out.target, out)) return HeadError::kBadRequest;
+
+  // Field lines. Only syntax errors return at once; the other faults are
+  // noted and judged afterwards in the fixed order.
+  int host_count = 0;
+  int te_count = 0;
+  std::string_view te_value;
+  bool content_length_seen = false;
+  bool content_length_bad = false;
+  bool expect_seen = false;
+  bool name_with_space = false;
+  while (true) {
+    if (!lines.next(line)) return HeadError::kBadRequest;  // no empty line ends the head
+    if (line.empty()) break;
+    // Obsolete line folding, or whitespace before the first field (RFC 9112 2.2, 5.2).
+    if (line[0] == ' ' || line[0] == '\t') return HeadError::kBadRequest;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return HeadError::kBadRequest;
+    const std::string_view name = line.substr(0, colon);
+    bool has_space = false;
+    for (char c : name) {
+      if (c == ' ') {
+        has_space = true;
+      } else if (!is(c, kTchar)) {
+        return HeadError::kBadRequest;
+      }
+    }
+    const std::string_view raw_value = line.substr(colon + 1);
+    if (!all_of(raw_value, kFieldByte)) return HeadError::kBadRequest;
+    if (has_space) {
+      // Reported last (after the Host checks); such a field is nobody's
+      // Host, Content-Length or the like.
+      name_with_space = true;
+      continue;
+    }
+    const std::string_view value = trim_ows(raw_value);
+    switch (name.size()) {
+      case 4:
+        if (equals_lower(name, "host")) {
+          if (++host_count == 1) out.host = value;
+        }
+        break;
+      case 6:
+        if (equals_lower(name, "expect") && !expect_seen) {
+          expect_seen = true;
+          out.expect_continue = list_has_token(value, "100-continue");
+          out.expect_other = !out.expect_continue && !value.empty();
+        }
+        break;
+      case 10:
+        if (equals_lower(name, "connection")) {
+          out.connection_close |= list_has_token(value, "close");
+          out.connection_keep_alive |= list_has_token(value, "keep-alive");
+        }
+        break;
+      case 14:
+        if (equals_lower(name, "content-length")) {
+          std::uint64_t n = 0;
+          if (!parse_content_length(value, n) || (content_length_seen && n != out.content_length)) {
+            content_length_bad = true;
+          }
+          content_length_seen = true;
+          out.content_length = n;
+        }
+        break;
+      case 17:
+        if (equals_lower(name, "transfer-encoding")) {
+          ++te_count;
+          te_value = value;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!lines.at_end()) return HeadError::kBadRequest;  // bytes after the head's end
+
+  if (host_count > 1) return HeadError::kBadRequest;
+  const bool chunked = out.at_least_1_1() && te_count > 0;  // TE is ignored on HTTP/1.0
+  if (chunked && (te_count != 1 || !equals_lower(te_value, "chunked"))) {
+    return HeadError::kUnsupportedTransferEncoding;
+  }
+  if (content_length_bad) return HeadError::kBadRequest;
+  if (out.major != 1 && !out.preface) return HeadError::kUnsupportedVersion;
+  if (host_count == 0 && out.at_least_1_1() && out.method != "CONNECT" && !out.preface) {
+    return HeadError::kMissingHost;
+  }
+  if (host_count == 1 && !all_of(out.host, kHostByte)) return HeadError::kMalformedHost;
+  if (name_with_space) return HeadError::kInvalidHeaderName;
+  if (host_count != 1) out.host = {};
+  out.transfer_encoding_10 = te_count > 0 && !chunked;
+
+  if (chunked) {
+    out.body = BodyKind::kChunked;
+    out.length_and_chunked = content_length_seen;
+    out.content_length = 0;
+  } else if (content_length_seen) {
+    out.body = BodyKind::kLength;
+  }
+  return std::nullopt;
+}
+
+}  // namespace serving

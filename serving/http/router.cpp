@@ -1,0 +1,148 @@
+#include "serving/http/router.h"
+
+#include "serving/http/path_clean.h"
+#include "serving/http/redirect_text.h"
+#include "serving/http/status_text.h"
+
+namespace serving {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether every "%" in seg starts a two-digit escape.
+bool decodes(std::string_view seg) {
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] != '%') continue;
+    if (i + 2 >= seg.size()) return false;
+    if (hex_value(seg[i + 1]) < 0 || hex_value(seg[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Compares a received segment, decoded (or as received when it does not
+// decode), with a decoded route segment, without building the decoded text.
+bool segment_equals(std::string_view received, std::string_view decoded) {
+  if (!decodes(received)) return received == decoded;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < received.size(); ++i, ++j) {
+    char c = received[i];
+    if (c == '%') {
+      c = static_cast<char>(hex_value(received[i + 1]) * 16 + hex_value(received[i + 2]));
+      i += 2;
+    }
+    if (j >= decoded.size() || decoded[j] != c) return false;
+  }
+  return j == decoded.size();
+}
+
+}  // namespace
+
+void Router::handle(std::string_view pattern, Handler handler) {
+  Route route;
+  route.handler = std::move(handler);
+  // Stored decoded, so matching compares decoded with decoded.
+  std::string_view rest = pattern.substr(pattern.empty() ? 0 : 1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    route.segments.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  routes_.push_back(std::move(route));
+}
+
+const Router::Route* Router::match(std::string_view path) const {
+  if (path.empty() || path[0] != '/') return nullptr;
+  for (const Route& route : routes_) {
+    std::string_view rest = path.substr(1);
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < route.segments.size(); ++i) {
+      const std::size_t slash = rest.find('/');
+      const bool last = i + 1 == route.segments.size();
+      if (last != (slash == std::string_view::npos)) {
+        ok = false;
+        break;
+      }
+      ok = segment_equals(rest.substr(0, slash), route.segments[i]);
+      if (!last) rest.remove_prefix(slash + 1);
+    }
+    if (ok) return &route;
+  }
+  return nullptr;
+}
+
+void Router::serve(ReplyStream& reply, const RequestHead& request) const {
+  if (request.target == "*") {
+    // Nothing is addressed by "*" here; an HTTP/1.1 peer must not reuse
+    // a connection that carried it.
+    if (request.major > 1 || (request.major == 1 && request.minor >= 1)) {
+      reply.header().set("Connection", "close");
+    }
+    reply.set_status(400);
+    return;
+  }
+  if (std::optional<std::string> location = redirect_location(request)) {
+    reply_redirect(reply, request, *location, 307);
+    return;
+  }
+  if (const Route* route = match(request.path)) {
+    route->handler(reply, request);
+    return;
+  }
+  reply_not_found(reply);
+}
+
+void reply_not_found(ReplyStream& reply) {
+  reply.header().set("Content-Type", "text/plain; charset=utf-8");
+  reply.header().set("X-Content-Type-Options", "nosniff");
+  reply.set_status(404);
+  reply.write("404 page not found\n");
+}
+
+std::optional<std::string> redirect_location(const RequestHead& request) {
+  // CONNECT names a tunnel, not a document: its path is matched as given.
+  if (request.target == "*" || request.method == "CONNECT" || is_clean_path(request.path)) {
+    return std::nullopt;
+  }
+  std::string location = clean_path(request.path);
+  if (!request.query.empty()) {
+    location.push_back('?');
+    location.append(request.query);
+  }
+  return location;
+}
+
+void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string_view location,
+                    int code) {
+  std::string target;
+  target.reserve(location.size());
+  append_location(target, location);
+  const bool had_type = reply.header().has("Content-Type");
+  reply.header().set("Location", target);
+  const bool get = request.method == "GET";
+  if (!had_type && (get || request.method == "HEAD")) {
+    reply.header().set("Content-Type", "text/html; charset=utf-8");
+  }
+  reply.set_status(code);
+  if (!had_type && get) {
+    std::string body = "<a href=\"";
+    append_location_href(body, location);
+    body.append("\">");
+    body.append(status_text(code));
+    body.append("</a>.\n\n");
+    reply.write(body);
+  }
+}
+
+Router& default_router() {
+  static Router router;
+  return router;
+}
+
+}  // namespace serving

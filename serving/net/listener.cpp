@@ -1,0 +1,168 @@
+#include "serving/net/listener.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "serving/addr/host_port.h"
+#include "serving/addr/ip_literal.h"
+#include "serving/addr/port.h"
+#include "serving/base/errno_text.h"
+#include "serving/dns/resolver.h"
+#include "serving/net/listen_backlog.h"
+#include "serving/net/net_probes.h"
+
+namespace serving {
+namespace {
+
+constexpr int kProtocolMptcp = 262;
+
+Failure listen_failure(std::string_view cause) {
+  std::string text = "listen tcp: ";
+  text.append(cause);
+  return Failure(std::move(text));
+}
+
+Failure socket_failure(const LocalAddress& local, std::string_view call, int err) {
+  std::string text = "listen tcp ";
+  text += local.text();
+  text += ": ";
+  text.append(call);
+  text += ": ";
+  text += errno_text(err);
+  return Failure(std::move(text));
+}
+
+// One complete attempt at a listening socket with the given protocol.
+Result<int> open_listening_socket(const LocalAddress& local, const SocketAddress& bind_to,
+                                  int protocol) {
+  const int fd = socket(bind_to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return socket_failure(local, "socket", errno);
+
+  auto fail = [&](std::string_view call) {
+    const int err = errno;
+    ::close(fd);
+    return socket_failure(local, call, err);
+  };
+
+  if (bind_to.family() == AF_INET6) {
+    // Off, so that the every-address socket takes IPv4 clients too; a stack
+    // that refuses the option keeps its default, which is no reason to fail.
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  // Lets a restarted server bind while old connections sit in TIME_WAIT.
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&bind_to.storage), bind_to.length) != 0) {
+    return fail("bind");
+  }
+  if (listen(fd, listen_backlog()) != 0) return fail("listen");
+  return fd;
+}
+
+LocalAddress bound_address(int fd, const LocalAddress& local, const SocketAddress& bind_to) {
+  sockaddr_storage storage = {};
+  socklen_t length = sizeof storage;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
+    if (auto found = local_address_from(reinterpret_cast<const sockaddr*>(&storage), length)) {
+      return *found;
+    }
+  }
+  // The kernel would not say; describe what was asked for in the family used.
+  LocalAddress fallback;
+  fallback.port = local.port;
+  if (auto asked =
+          local_address_from(reinterpret_cast<const sockaddr*>(&bind_to.storage), bind_to.length)) {
+    fallback.ip = asked->ip;
+    if (fallback.ip && local.ip) fallback.ip->zone = local.ip->zone;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+Listener::Listener(int fd, LocalAddress bound) : fd_(fd), bound_(std::move(bound)) {}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), bound_(std::move(other.bound_)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    bound_ = std::move(other.bound_);
+  }
+  return *this;
+}
+
+Listener::~Listener() { close(); }
+
+void Listener::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<Listener> listen_tcp_at(const LocalAddress& local) {
+  bool use_v6;
+  if (local.is_wildcard()) {
+    use_v6 = dual_stack_available() || !ipv4_available();
+  } else {
+    use_v6 = local.ip->v6;
+  }
+  const SocketAddress bind_to = use_v6 ? ipv6_socket_address(local.ip, local.port)
+                                       : ipv4_socket_address(local.ip, local.port);
+
+  if (mptcp_available()) {
+    Result<int> multipath = open_listening_socket(local, bind_to, kProtocolMptcp);
+    if (multipath.ok()) {
+      const int fd = multipath.value();
+      return Listener(fd, bound_address(fd, local, bind_to));
+    }
+    // Fall through: a Multipath failure is never the one reported.
+  }
+  Result<int> plain = open_listening_socket(local, bind_to, IPPROTO_TCP);
+  if (!plain.ok()) return plain.failure();
+  const int fd = plain.value();
+  return Listener(fd, bound_address(fd, local, bind_to));
+}
+
+Result<Listener> listen_tcp(std::string_view address) {
+  Result<HostPort> split = split_host_port(address);
+  if (!split.ok()) return listen_failure(split.failure().text());
+  const HostPort parts = split.value();
+
+  Result<int> port = resolve_port(parts.port);
+  if (!port.ok()) return listen_failure(port.failure().text());
+
+  LocalAddress local;
+  local.port = port.value();
+  if (!parts.host.empty()) {
+    if (std::optional<IpAddress> literal = parse_ip_literal(parts.host)) {
+      local.ip = std::move(*literal);
+    } else {
+      Result<std::vector<IpAddress>> found = resolve_host(parts.host);
+      if (!found.ok()) return listen_failure(found.failure().text());
+      const std::vector<IpAddress>& addresses = found.value();
+      if (addresses.empty()) {
+        std::string text = "lookup ";
+        text.append(parts.host);
+        text += ": no such host";
+        return listen_failure(text);
+      }
+      local.ip = addresses.front();
+      for (const IpAddress& candidate : addresses) {
+        if (!candidate.v6) {
+          local.ip = candidate;
+          break;
+        }
+      }
+    }
+  }
+  return listen_tcp_at(local);
+}
+
+}  // namespace serving
