@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/unit/guarded_bytes.h"
+#include "tests/unit/http/guarded_bytes.h"
 
 namespace serving {
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "serving/net/net_probes.h"
-#include "tests/unit/descriptor_limit.h"
-#include "tests/unit/loopback_client.h"
+#include "tests/unit/net/descriptor_limit.h"
+#include "tests/unit/net/loopback_client.h"
 
 namespace serving {
 namespace {

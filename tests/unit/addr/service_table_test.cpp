@@ -12,7 +12,7 @@ namespace serving {
 namespace {
 
 std::string fixture_path() {
-  return std::string(PELLOWHARN_SOURCE_DIR) + "/tests/unit/testdata/services";
+  return std::string(PELLOWHARN_SOURCE_DIR) + "/tests/unit/addr/testdata/services";
 }
 
 std::optional<int> lookup(const ServiceTable& table, std::string_view name) {

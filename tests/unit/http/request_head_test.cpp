@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/unit/guarded_bytes.h"
+#include "tests/unit/http/guarded_bytes.h"
 
 namespace serving {
 namespace {

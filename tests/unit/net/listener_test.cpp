@@ -16,8 +16,8 @@
 #include "serving/addr/ip_literal.h"
 #include "serving/net/listen_backlog.h"
 #include "serving/net/net_probes.h"
-#include "tests/unit/descriptor_limit.h"
-#include "tests/unit/loopback_client.h"
+#include "tests/unit/net/descriptor_limit.h"
+#include "tests/unit/net/loopback_client.h"
 
 namespace serving {
 namespace {
