@@ -102,19 +102,5 @@ TEST(IpLiteral, NotLiterals) {
   }
 }
 
-TEST(IpText, CompressionRules) {
-  auto text = [](const char* literal) { return ip_text(*parse_ip_literal(literal)); };
-  // The longest run wins; on a tie the first.
-  EXPECT_EQ(text("1:0:0:2:0:0:0:3"), "1:0:0:2::3");
-  EXPECT_EQ(text("1:0:0:2:3:0:0:4"), "1::2:3:0:0:4");
-  EXPECT_EQ(text("0:0:1:0:0:0:0:0"), "0:0:1::");
-  EXPECT_EQ(text("0:1:0:1:0:1:0:1"), "0:1:0:1:0:1:0:1");
-  EXPECT_EQ(text("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
-            "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
-  EXPECT_EQ(text("0:0:0:0:0:ffff:7f00:1"), "::ffff:127.0.0.1");
-  EXPECT_EQ(text("0:0:0:0:1:ffff:7f00:1"), "::1:ffff:7f00:1");
-  EXPECT_EQ(text("10.0.0.255"), "10.0.0.255");
-}
-
 }  // namespace
 }  // namespace serving

@@ -1,7 +1,8 @@
+#include "serving/addr/ip_text.h"
+
 #include <gtest/gtest.h>
 
 #include "serving/addr/ip_literal.h"
-#include "serving/addr/ip_text.h"
 
 namespace serving {
 namespace {
@@ -51,6 +52,20 @@ TEST(IpEndpoint, LiteralsRoundTripWithZonesAndPorts) {
   EXPECT_EQ(endpoint_text(*parse_ip_literal("127.0.0.1"), 53), "127.0.0.1:53");
   EXPECT_EQ(endpoint_text(*parse_ip_literal("::1"), 5353), "[::1]:5353");
   EXPECT_EQ(endpoint_text(*parse_ip_literal("fe80::1%2"), 53), "[fe80::1%2]:53");
+}
+
+TEST(IpText, CompressionRules) {
+  auto text = [](const char* literal) { return ip_text(*parse_ip_literal(literal)); };
+  // The longest run wins; on a tie the first.
+  EXPECT_EQ(text("1:0:0:2:0:0:0:3"), "1:0:0:2::3");
+  EXPECT_EQ(text("1:0:0:2:3:0:0:4"), "1::2:3:0:0:4");
+  EXPECT_EQ(text("0:0:1:0:0:0:0:0"), "0:0:1::");
+  EXPECT_EQ(text("0:1:0:1:0:1:0:1"), "0:1:0:1:0:1:0:1");
+  EXPECT_EQ(text("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+            "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  EXPECT_EQ(text("0:0:0:0:0:ffff:7f00:1"), "::ffff:127.0.0.1");
+  EXPECT_EQ(text("0:0:0:0:1:ffff:7f00:1"), "::1:ffff:7f00:1");
+  EXPECT_EQ(text("10.0.0.255"), "10.0.0.255");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Test helper: a copy of some bytes placed flush against an inaccessible
 // page, so a parser that reads even one byte past the end of its input
-// crashes the test instead of passing by luck (as picohttpparser's tests do).
+// crashes the test instead of passing by luck on whatever memory follows.
 
 #include <sys/mman.h>
 #include <unistd.h>
