@@ -84,9 +84,9 @@ struct Proxy {
   }
 };
 
-// A GET /hello?query on fd, kept alive; the reply's status line and
-// whether the body is the greeting. The query keeps these requests apart
-// from the proxy's health checks, which ask for plain /hello.
+// One request for /hello?from=client on fd, kept alive; the reply's status
+// line, marked when the body is not the greeting. The query keeps these
+// requests apart from the proxy's health checks, which ask for /hello.
 std::string ask(int fd, std::string_view method = "GET") {
   send_all(fd, std::string(method) +
                    " /hello?from=client HTTP/1.1\r\nHost: client\r\nContent-Length: 0\r\n\r\n");
