@@ -27,6 +27,13 @@ bool ignored_at_start(int signo) {
   return sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
+// The kernel does not apply a default action that would end process 1 of a
+// PID namespace (a container's first process), and a signal re-raised from
+// a handler is ignored there too; so there the ending signals get this
+// handler, which ends the process at once with the status a shell reports
+// for a death by that signal.
+void end_as_if_killed(int signo) { _exit(128 + signo); }
+
 void dump_and_exit(int signo) {
   census_dump(STDERR_FILENO, signo == SIGQUIT ? "SIGQUIT" : "SIGABRT");
   _exit(2);
@@ -58,9 +65,10 @@ void raise_descriptor_limit() {
 void install_signal_dispositions() {
   sigset_t unblock;
   sigemptyset(&unblock);
+  const bool first_process = getpid() == 1;
   for (int signo : {SIGHUP, SIGINT, SIGTERM}) {
     if ((signo == SIGHUP || signo == SIGINT) && ignored_at_start(signo)) continue;
-    set_disposition(signo, SIG_DFL);
+    set_disposition(signo, first_process ? end_as_if_killed : SIG_DFL);
     sigaddset(&unblock, signo);
   }
   for (int signo : {SIGQUIT, SIGABRT}) {

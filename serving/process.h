@@ -25,6 +25,8 @@ void raise_descriptor_limit();
 
 // Signal dispositions: SIGHUP, SIGINT and SIGTERM end the process with the
 // default action (SIGHUP and SIGINT stay ignored if they were at start);
+// as process 1 of its PID namespace, where the kernel would ignore them,
+// they end it at once with exit status 128 plus the signal's number;
 // SIGQUIT and SIGABRT dump the running tasks and exit with status 2;
 // SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGURG, SIGWINCH, SIGCHLD, SIGIO,
 // SIGPWR, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF and the real-time signals

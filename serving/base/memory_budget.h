@@ -11,7 +11,8 @@
 //
 // A connection whose next buffer would pass the budget is refused that
 // buffer, which costs it the connection, as a failed allocation does (see
-// result.h). Without set_client_memory_budget() the budget is unlimited.
+// result.h). Until its limit is set (at start, from memory_limits.h) the
+// budget is unlimited.
 
 #include <atomic>
 #include <cstddef>

@@ -85,7 +85,11 @@ Process Process::start(const std::vector<std::string>& env, Stdout out,
                        const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv_words = wrapper;
   for (std::string& word : program_command()) argv_words.push_back(std::move(word));
+  return exec(argv_words, env, out);
+}
 
+Process Process::exec(const std::vector<std::string>& argv_words,
+                      const std::vector<std::string>& env, Stdout out) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");

@@ -30,6 +30,9 @@ class Process {
   // unshare command line) run before the program.
   static Process start(const std::vector<std::string>& env, Stdout out = Stdout::kPipe,
                        const std::vector<std::string>& wrapper = {});
+  // Runs another program: argv[0] is a path, or a name looked up in PATH.
+  static Process exec(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      Stdout out = Stdout::kPipe);
   Process(Process&& other) noexcept;
   Process& operator=(Process&&) = delete;
   ~Process();

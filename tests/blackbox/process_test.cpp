@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -176,6 +177,44 @@ TEST(Process, SignalsEndTheProcessAsPromised) {
     EXPECT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), signo);
     EXPECT_EQ(server.process.read_stderr_all(1s), "");
+  }
+}
+
+// The id, as seen from here, of the only child of `parent`; -1 when there
+// is none (yet).
+pid_t only_child(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                         "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+// As the first process of a PID namespace (a container's), where the
+// kernel ignores a default action that would end it, the same signals end
+// it with the status a shell gives a death by them.
+TEST(Process, AsTheFirstProcessSignalsEndItWithTheirStatus) {
+  if (geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root";
+  if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare --pid does not work here";
+  }
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    const int port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    // unshare passes on its child's exit status as its own.
+    Process p = Process::start({"ADDR=" + address}, Stdout::kPipe,
+                               {"unshare", "--pid", "--fork", "--mount-proc"});
+    ASSERT_EQ(p.read_stdout_until("\n"), banner_for(address));
+    ASSERT_TRUE(answers_hello("127.0.0.1", port));
+    const pid_t first = only_child(p.pid());
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, signo), 0);
+    // Bounded only so that a fault cannot hang the run.
+    const std::optional<int> status = p.wait(10s);
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after the signal";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 128 + signo);
   }
 }
 
