@@ -286,6 +286,25 @@ std::vector<std::string> read_lines(Process& p, std::size_t count,
   return lines_of(text);
 }
 
+// Runs the server out of descriptors and reads its first retry line, with
+// the time just before the clients came and just after the line was read;
+// nothing when the server's limit cannot be lowered.
+struct FirstRetry {
+  std::time_t started;
+  std::time_t seen;
+  std::vector<std::string> lines;
+};
+std::optional<FirstRetry> starve_for_first_line(Process& p, int port) {
+  const std::optional<rlim_t> limit = DescriptorStarvation::lower_limit(p.pid());
+  if (!limit) return std::nullopt;
+  FirstRetry first;
+  first.started = std::time(nullptr);
+  DescriptorStarvation starved(p.pid(), *limit, port);
+  first.lines = read_lines(p, 1, 5s);
+  first.seen = std::time(nullptr);
+  return first;
+}
+
 TEST(Listener, AcceptRetriesWithDoublingWaitsAndServesAgainOnceDescriptorsAreFree) {
   const int port = free_port();
   const std::string bound = "127.0.0.1:" + std::to_string(port);
@@ -334,12 +353,9 @@ TEST(Listener, AcceptRetryLineUsesLocalTimeAndTheListeningSocketsAddress) {
   // Five and a half hours east of UTC, with no zone file needed.
   Process p = Process::start({"ADDR=:" + std::to_string(port), "TZ=ABC-5:30"});
   ASSERT_EQ(wait_listening(p).size(), 1u);
-  const std::optional<rlim_t> limit = DescriptorStarvation::lower_limit(p.pid());
-  if (!limit) GTEST_SKIP() << "cannot lower the server's descriptor limit";
-  const std::time_t started = std::time(nullptr);
-  DescriptorStarvation starved(p.pid(), *limit, port);
-  const std::vector<std::string> lines = read_lines(p, 1, 5s);
-  const std::time_t seen = std::time(nullptr);
+  const std::optional<FirstRetry> first = starve_for_first_line(p, port);
+  if (!first) GTEST_SKIP() << "cannot lower the server's descriptor limit";
+  const auto& [started, seen, lines] = *first;
   ASSERT_FALSE(lines.empty());
   const std::optional<RetryLine> line = parse_retry_line(lines.front());
   ASSERT_TRUE(line.has_value()) << lines.front();
@@ -411,12 +427,9 @@ TEST(Listener, AcceptRetryLineUsesTheZoneReadAtStart) {
     if (row.tz) env.push_back("TZ=" + *row.tz);
     Process p = Process::start(env, Stdout::kPipe, files.wrapper());
     ASSERT_EQ(wait_listening(p).size(), 1u) << p.read_stderr_all(100ms);
-    const std::optional<rlim_t> limit = DescriptorStarvation::lower_limit(p.pid());
-    if (!limit) GTEST_SKIP() << "cannot lower the server's descriptor limit";
-    const std::time_t started = std::time(nullptr);
-    DescriptorStarvation starved(p.pid(), *limit, port);
-    const std::vector<std::string> lines = read_lines(p, 1, 5s);
-    const std::time_t seen = std::time(nullptr);
+    const std::optional<FirstRetry> first = starve_for_first_line(p, port);
+    if (!first) GTEST_SKIP() << "cannot lower the server's descriptor limit";
+    const auto& [started, seen, lines] = *first;
     ASSERT_FALSE(lines.empty());
     const std::optional<RetryLine> line = parse_retry_line(lines.front());
     ASSERT_TRUE(line.has_value()) << lines.front();
