@@ -3,7 +3,6 @@
 #include "serving/base/memory_budget.h"
 #include "serving/http/body_discard.h"
 #include "serving/http/fixed_reply.h"
-#include "serving/http/redirect_writer.h"
 #include "serving/http/request_head.h"
 
 namespace serving {
@@ -29,25 +28,17 @@ bool is_options_star(const RequestHead& head) {
   return head.method == "OPTIONS" && head.target == "*";
 }
 
-// Answers one request: OPTIONS "*" here, a redirect to a long target by a
-// writer left in `redirect`, everything else through the router. Returns
-// whether the connection must close after the reply.
+// Answers one request: OPTIONS "*" here, everything else through the
+// router. A reply the router hands back to be written piece by piece is
+// left in `piecewise`. Returns whether the connection must close after the
+// reply.
 bool respond(const HttpSession::Context& ctx, const RequestHead& head, bool must_close,
-             bool body_over, std::string& out, std::unique_ptr<RedirectWriter>& redirect) {
-  ReplyStream::Framing framing;
+             bool body_over, std::string& out, std::unique_ptr<RedirectWriter>& piecewise) {
+  FramingRequest framing;
   framing.http11 = head.at_least_1_1();
   framing.head = head.method == "HEAD";
   framing.keep_alive_10 = !framing.http11 && head.connection_keep_alive;
   framing.must_close = must_close || (framing.http11 && head.connection_close);
-  // A cleaned path is at most one byte longer than the target it came from.
-  if (head.target.size() + 1 >= ctx.long_redirect) {
-    if (std::optional<std::string> location = redirect_location(head);
-        location && location->size() >= ctx.long_redirect) {
-      redirect = std::make_unique<RedirectWriter>(framing, head.method, ctx.date,
-                                                  std::move(*location), 307);
-      return redirect->close_after();
-    }
-  }
   ReplyStream reply(framing, out, ctx.date);
   if (is_options_star(head)) {
     // A tiny built-in handler: its own headers come sorted before Date.
@@ -55,7 +46,8 @@ bool respond(const HttpSession::Context& ctx, const RequestHead& head, bool must
     if (body_over) reply.header().set("Connection", "close");
     reply.set_status(200);
   } else {
-    ctx.router.serve(reply, head);
+    piecewise = ctx.router.serve(reply, head, ctx.long_redirect);
+    if (piecewise != nullptr) return piecewise->close_after();
   }
   return reply.finish();
 }
@@ -78,8 +70,8 @@ HttpSession::Next HttpSession::on_input(const Context& ctx, std::string_view inp
   const std::size_t out_start = out.size();
   Next next = Next::kRead;
   while (next == Next::kRead) {
-    if (redirect_ != nullptr) {
-      next = Next::kFlush;  // the rest waits until the redirect is written
+    if (piecewise_ != nullptr) {
+      next = Next::kFlush;  // the rest waits until that reply is written
       break;
     }
     if (phase_ != Phase::kHead) {
@@ -148,17 +140,17 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
     // Whatever follows the head may be a body framed by the coding, so it
     // cannot be read as the next request: answer, then linger rather than
     // close, so that a body still arriving does not reset the reply away.
-    respond(ctx, head, true, false, out, redirect_);
+    respond(ctx, head, true, false, out, piecewise_);
     return Next::kLinger;
   }
   if (!body) {
-    return after_reply(respond(ctx, head, false, false, out, redirect_), false);
+    return after_reply(respond(ctx, head, false, false, out, piecewise_), false);
   }
 
   if (http11 && head.expect_continue) {
     // The client waits for a go-ahead that never comes before sending the
     // body; answer now and close, after draining what it sends anyway.
-    respond(ctx, head, true, false, out, redirect_);
+    respond(ctx, head, true, false, out, piecewise_);
     pending_ = std::make_unique<Pending>();
     pending_->body = BodyDiscard(head, kBodyDiscardLimit);
     phase_ = Phase::kDrain;
@@ -169,11 +161,11 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
   const bool stays_open =
       (http11 ? !head.connection_close : head.connection_keep_alive) && !head.length_and_chunked;
   if (!options_star && !stays_open) {
-    respond(ctx, head, true, false, out, redirect_);
+    respond(ctx, head, true, false, out, piecewise_);
     return close_after_body();
   }
   if (!options_star && head.body == BodyKind::kLength && head.content_length >= kBodyDiscardLimit) {
-    respond(ctx, head, true, false, out, redirect_);
+    respond(ctx, head, true, false, out, piecewise_);
     return Next::kLinger;
   }
 
@@ -183,12 +175,12 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
   pos += used;
   switch (status) {
     case BodyDiscard::Status::kDone:
-      return after_reply(respond(ctx, head, false, false, out, redirect_), false);
+      return after_reply(respond(ctx, head, false, false, out, piecewise_), false);
     case BodyDiscard::Status::kOver:
-      respond(ctx, head, true, true, out, redirect_);
+      respond(ctx, head, true, true, out, piecewise_);
       return Next::kLinger;
     case BodyDiscard::Status::kBad:
-      respond(ctx, head, true, false, out, redirect_);
+      respond(ctx, head, true, false, out, piecewise_);
       return Next::kClose;
     case BodyDiscard::Status::kMore:
       break;
@@ -222,20 +214,20 @@ HttpSession::Next HttpSession::continue_body(const Context& ctx, std::string_vie
   phase_ = Phase::kHead;
   switch (status) {
     case BodyDiscard::Status::kDone:
-      return after_reply(respond(ctx, pending->head, false, false, out, redirect_), false);
+      return after_reply(respond(ctx, pending->head, false, false, out, piecewise_), false);
     case BodyDiscard::Status::kOver:
-      respond(ctx, pending->head, true, true, out, redirect_);
+      respond(ctx, pending->head, true, true, out, piecewise_);
       return Next::kLinger;
     default:
-      respond(ctx, pending->head, true, false, out, redirect_);
+      respond(ctx, pending->head, true, false, out, piecewise_);
       return Next::kClose;
   }
 }
 
 bool HttpSession::write_more(std::string& out, std::size_t max) {
-  if (redirect_ == nullptr) return false;
-  if (redirect_->write(out, max)) return true;
-  redirect_.reset();
+  if (piecewise_ == nullptr) return false;
+  if (piecewise_->write(out, max)) return true;
+  piecewise_.reset();
   return false;
 }
 
@@ -244,7 +236,7 @@ HttpSession::Next HttpSession::on_end(const Context& ctx, std::string& out) {
     // The body broke off: the request still gets its reply.
     std::unique_ptr<Pending> pending = std::move(pending_);
     phase_ = Phase::kHead;
-    respond(ctx, pending->head, true, false, out, redirect_);
+    respond(ctx, pending->head, true, false, out, piecewise_);
   }
   pending_.reset();
   phase_ = Phase::kHead;

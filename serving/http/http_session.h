@@ -16,11 +16,11 @@
 // is not known here: after its reply the connection is closed too.
 //
 // State while idle is a few bytes. A request whose body has not fully
-// arrived keeps a copy of its head (heap) until the body is done. A
-// redirect to a long target, whose reply repeats the target escaped and can
-// be several times its request, is not appended whole: the session keeps
-// the target and the caller takes the reply piece by piece (write_more)
-// before anything else.
+// arrived keeps a copy of its head (heap) until the body is done. A reply
+// the router hands back to be written piece by piece (a redirect to a long
+// target, see serving/http/router.h) is not appended whole: the session
+// keeps its writer and the caller takes the reply piece by piece
+// (write_more) before anything else.
 
 #include <cstdint>
 #include <memory>
@@ -42,11 +42,6 @@ inline constexpr std::uint64_t kOptionsBodyLimit = 4096;
 // make the server hold more than about this much output for it.
 inline constexpr std::size_t kReplyBatchLimit = 65536;
 
-// Redirect targets from this length on are written piece by piece.
-inline constexpr std::size_t kLongRedirect = 8192;
-
-class RedirectWriter;
-
 class HttpSession {
  public:
   // What the connection does after the output produced so far is sent.
@@ -61,8 +56,8 @@ class HttpSession {
 
   struct Context {
     const Router& router;
-    std::string_view date;  // the current Date text
-    std::size_t long_redirect = kLongRedirect;
+    std::string_view date;                      // the current Date text
+    std::size_t long_redirect = kLongRedirect;  // passed on to the router
   };
 
   HttpSession();
@@ -88,7 +83,7 @@ class HttpSession {
   // comes after it too.
   bool write_more(std::string& out, std::size_t max);
   // Whether write_more has something to write.
-  bool has_more_output() const { return redirect_ != nullptr; }
+  bool has_more_output() const { return piecewise_ != nullptr; }
 
  private:
   struct Pending;
@@ -102,7 +97,7 @@ class HttpSession {
   Phase phase_ = Phase::kHead;
   std::uint32_t scanned_ = 0;  // bytes of the incomplete head already searched
   std::unique_ptr<Pending> pending_;
-  std::unique_ptr<RedirectWriter> redirect_;  // a reply still being written
+  std::unique_ptr<RedirectWriter> piecewise_;  // a reply still being written piece by piece
 };
 
 }  // namespace serving

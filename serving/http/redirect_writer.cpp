@@ -8,48 +8,34 @@
 
 namespace serving {
 
-RedirectWriter::RedirectWriter(const ReplyStream::Framing& framing, std::string_view method,
+RedirectWriter::RedirectWriter(const FramingRequest& framing, std::string_view method,
                                std::string_view date, std::string location, int code)
     : location_(std::move(location)), path_end_(location_.find('?')) {
   // The target is most of what is kept; the fixed parts are a few hundred
   // bytes at most.
   constexpr std::size_t kFixedParts = 512;
   share_.resize(location_.capacity() + kFixedParts);
-  // The framing the reply stream gives the router's redirect: Content-Type
-  // and Location set, a body only for GET. A body that fits the stream's
-  // buffer gets a Content-Length; a larger one is one chunk to HTTP/1.1 and
-  // ends with the connection for HTTP/1.0. Without a body, a HEAD reply has
-  // no length and any other has Content-Length: 0.
+  // The router's redirect as the reply stream frames it: Content-Type and
+  // Location set, a body only for GET, written in one piece, so that it is
+  // whole when the head is written if it fits the stream's buffer.
   const bool get = method == "GET";
   const bool typed = get || method == "HEAD";
-  has_body_ = get && !framing.head && status_allows_body(code);
+  const bool body_allowed = status_allows_body(code);
+  has_body_ = get && !framing.head && body_allowed;
   constexpr std::string_view kBodyStart = "<a href=\"";
   std::size_t body_size = 0;
-  if (get && status_allows_body(code)) {
+  if (get && body_allowed) {
     end_ = "\">";
     end_.append(status_text(code));
     end_.append("</a>.\n\n");
     body_size = kBodyStart.size() + location_href_size(location_) + end_.size();
   }
-  const bool length_known = !get || body_size <= ReplyStream::kBufferSize;
-  const bool content_length = !framing.head && (!get || length_known);
-  close_after_ = framing.must_close;
-  bool chunked = false;
-  if (!length_known) {
-    if (framing.http11) {
-      chunked = true;
-    } else {
-      close_after_ = true;
-    }
-  }
-  std::string_view connection;
-  if (framing.http11) {
-    if (close_after_) connection = "close";
-  } else if (framing.keep_alive_10 && length_known && !close_after_) {
-    connection = "keep-alive";
-  } else {
-    close_after_ = true;
-  }
+  FramingReply reply;
+  reply.body_allowed = body_allowed;
+  reply.body_whole = body_size <= ReplyStream::kBufferSize;
+  reply.body_empty = body_size == 0;
+  const FramingPlan plan = plan_framing(framing, reply);
+  close_after_ = plan.close_after;
 
   append_status_line(before_location_, framing.http11, code);
   if (typed) before_location_.append("Content-Type: text/html; charset=utf-8\r\n");
@@ -58,25 +44,25 @@ RedirectWriter::RedirectWriter(const ReplyStream::Framing& framing, std::string_
   after_location_.append("\r\nDate: ");
   after_location_.append(date);
   after_location_.append("\r\n");
-  if (content_length) {
+  if (plan.content_length) {
     after_location_.append("Content-Length: ");
-    append_decimal(after_location_, get ? body_size : 0);
+    append_decimal(after_location_, body_size);
     after_location_.append("\r\n");
   }
-  if (!connection.empty()) {
+  if (!plan.connection.empty()) {
     after_location_.append("Connection: ");
-    after_location_.append(connection);
+    after_location_.append(plan.connection);
     after_location_.append("\r\n");
   }
-  if (chunked) after_location_.append("Transfer-Encoding: chunked\r\n");
+  if (plan.chunked) after_location_.append("Transfer-Encoding: chunked\r\n");
   after_location_.append("\r\n");
   if (has_body_) {
-    if (chunked) {
+    if (plan.chunked) {
       append_hex(after_location_, body_size);
       after_location_.append("\r\n");
     }
     after_location_.append(kBodyStart);
-    if (chunked) end_.append("\r\n0\r\n\r\n");
+    if (plan.chunked) end_.append("\r\n0\r\n\r\n");
   }
 }
 

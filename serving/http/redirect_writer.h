@@ -8,7 +8,8 @@
 // at all, would let one request head cost several times the head limit.
 // The writer keeps the target and the few fixed parts of the reply instead
 // and expands the target as the pieces are asked for. The bytes are
-// exactly those the reply stream frames for the same redirect.
+// exactly those the reply stream frames for the same redirect: both take
+// their framing from serving/http/reply_framing.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,8 @@ class RedirectWriter {
   // gives it (not yet escaped); `date` the Date text of the reply. What the
   // writer keeps is counted in the client memory budget; throws
   // std::bad_alloc when the budget refuses it.
-  RedirectWriter(const ReplyStream::Framing& framing, std::string_view method,
-                 std::string_view date, std::string location, int code);
+  RedirectWriter(const FramingRequest& framing, std::string_view method, std::string_view date,
+                 std::string location, int code);
 
   // Appends the next piece of the reply, about `max` bytes (at least 1; a
   // target byte expands whole, so a piece may run four bytes over). Returns

@@ -110,35 +110,19 @@ void ReplyStream::emit(std::string_view data) {
 
 void ReplyStream::write_head(std::string_view first, bool done) {
   head_written_ = true;
-  const bool body_allowed = status_allows_body(status_);
-  const bool has_te = header_.has("Transfer-Encoding");
-  const bool handler_length = header_.has("Content-Length");
-
-  // Content-Length is known only when the whole body is in hand.
-  bool set_length =
-      done && body_allowed && !has_te && !handler_length && (!framing_.head || !first.empty());
-  const bool known_length = set_length || handler_length || framing_.head || !body_allowed;
-
-  close_after_ = framing_.must_close || has_token(header_.get("Connection"), "close");
-  if (!known_length) {
-    if (framing_.http11) {
-      chunked_ = true;
-      header_.remove("Transfer-Encoding");
-    } else {
-      close_after_ = true;  // the close is what ends the body
-    }
-  }
-  std::string_view connection;
-  if (framing_.http11) {
-    if (close_after_ && !has_token(header_.get("Connection"), "close")) {
-      header_.remove("Connection");
-      connection = "close";
-    }
-  } else if (framing_.keep_alive_10 && known_length && !close_after_) {
-    if (!header_.has("Connection")) connection = "keep-alive";
-  } else {
-    close_after_ = true;
-  }
+  FramingReply reply;
+  reply.body_allowed = status_allows_body(status_);
+  reply.body_whole = done;
+  reply.body_empty = first.empty();
+  reply.own_length = header_.has("Content-Length");
+  reply.own_transfer_encoding = header_.has("Transfer-Encoding");
+  reply.own_connection = header_.has("Connection");
+  reply.own_close = reply.own_connection && has_token(header_.get("Connection"), "close");
+  const FramingPlan plan = plan_framing(framing_, reply);
+  chunked_ = plan.chunked;
+  close_after_ = plan.close_after;
+  if (plan.chunked && reply.own_transfer_encoding) header_.remove("Transfer-Encoding");
+  if (!plan.connection.empty() && reply.own_connection) header_.remove("Connection");
 
   append_status_line(out_, framing_.http11, status_);
 
@@ -147,15 +131,16 @@ void ReplyStream::write_head(std::string_view first, bool done) {
     for (const HeaderField& f : header_.fields()) append_field(out_, f.name, f.value);
   }
   if (!header_.has("Date")) append_field(out_, "Date", date_);
-  if (set_length) {
+  if (plan.content_length) {
     out_.append("Content-Length: ");
     append_decimal(out_, first.size());
     out_.append("\r\n");
   }
-  if (!header_.has("Content-Type") && !has_te && body_allowed && !first.empty()) {
+  if (!header_.has("Content-Type") && !reply.own_transfer_encoding && reply.body_allowed &&
+      !first.empty()) {
     append_field(out_, "Content-Type", sniff_content_type(first));
   }
-  if (!connection.empty()) append_field(out_, "Connection", connection);
+  if (!plan.connection.empty()) append_field(out_, "Connection", plan.connection);
   if (chunked_) out_.append("Transfer-Encoding: chunked\r\n");
   out_.append("\r\n");
 }

@@ -6,9 +6,9 @@
 // overflows or when the handler returns (finish): status line by request
 // version, the handler's headers sorted by name, then Date, Content-Length,
 // Content-Type, Connection and Transfer-Encoding as the server adds them.
-// A reply that fits the buffer gets a Content-Length; a larger one is sent
-// chunked to HTTP/1.1 clients and delimited by closing the connection for
-// HTTP/1.0. HEAD replies keep their head and lose their body.
+// A reply that fits the buffer has its whole body in hand when the head is
+// framed; a larger one does not (serving/http/reply_framing.h decides what
+// follows from that). HEAD replies keep their head and lose their body.
 //
 // Everything framed is appended to a caller-owned output string, so that
 // several pipelined replies leave in one write. No allocation happens
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "serving/http/header_set.h"
+#include "serving/http/reply_framing.h"
 
 namespace serving {
 
@@ -26,19 +27,15 @@ class ReplyStream {
  public:
   static constexpr std::size_t kBufferSize = 2048;
 
-  // What the framing needs to know of the request and the connection.
-  struct Framing {
-    bool http11 = true;          // request version 1.1 or later
-    bool head = false;           // HEAD: no body bytes on the wire
-    bool keep_alive_10 = false;  // an HTTP/1.0 request that asked for keep-alive
-    bool must_close = false;     // the connection closes after this reply regardless
-  };
-
   // date: the cached Date text, used unless the handler sets its own.
-  ReplyStream(Framing framing, std::string& out, std::string_view date)
+  ReplyStream(FramingRequest framing, std::string& out, std::string_view date)
       : framing_(framing), out_(out), date_(date) {}
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
+
+  // What the stream was made with.
+  const FramingRequest& framing() const { return framing_; }
+  std::string_view date() const { return date_; }
 
   // The handler's header set; set headers before the status or first write.
   HeaderSet& header() { return header_; }
@@ -57,7 +54,7 @@ class ReplyStream {
   void write_head(std::string_view first, bool done);
   void emit(std::string_view data);
 
-  Framing framing_;
+  FramingRequest framing_;
   std::string& out_;
   std::string_view date_;
   HeaderSet header_;

@@ -1,5 +1,7 @@
 #include "serving/http/router.h"
 
+#include <utility>
+
 #include "serving/http/path_clean.h"
 #include "serving/http/redirect_text.h"
 #include "serving/http/status_text.h"
@@ -41,6 +43,21 @@ bool segment_equals(std::string_view received, std::string_view decoded) {
   return j == decoded.size();
 }
 
+// Where the router redirects a request whose path is not in its clean form
+// (the cleaned path, with the query kept); empty when it does not.
+std::optional<std::string> redirect_location(const RequestHead& request) {
+  // CONNECT names a tunnel, not a document: its path is matched as given.
+  if (request.target == "*" || request.method == "CONNECT" || is_clean_path(request.path)) {
+    return std::nullopt;
+  }
+  std::string location = clean_path(request.path);
+  if (!request.query.empty()) {
+    location.push_back('?');
+    location.append(request.query);
+  }
+  return location;
+}
+
 }  // namespace
 
 void Router::handle(std::string_view pattern, Handler handler) {
@@ -77,7 +94,8 @@ const Router::Route* Router::match(std::string_view path) const {
   return nullptr;
 }
 
-void Router::serve(ReplyStream& reply, const RequestHead& request) const {
+std::unique_ptr<RedirectWriter> Router::serve(ReplyStream& reply, const RequestHead& request,
+                                              std::size_t long_redirect) const {
   if (request.target == "*") {
     // Nothing is addressed by "*" here; an HTTP/1.1 peer must not reuse
     // a connection that carried it.
@@ -85,17 +103,22 @@ void Router::serve(ReplyStream& reply, const RequestHead& request) const {
       reply.header().set("Connection", "close");
     }
     reply.set_status(400);
-    return;
+    return nullptr;
   }
   if (std::optional<std::string> location = redirect_location(request)) {
+    if (location->size() >= long_redirect) {
+      return std::make_unique<RedirectWriter>(reply.framing(), request.method, reply.date(),
+                                              std::move(*location), 307);
+    }
     reply_redirect(reply, request, *location, 307);
-    return;
+    return nullptr;
   }
   if (const Route* route = match(request.path)) {
     route->handler(reply, request);
-    return;
+    return nullptr;
   }
   reply_not_found(reply);
+  return nullptr;
 }
 
 void reply_not_found(ReplyStream& reply) {
@@ -103,19 +126,6 @@ void reply_not_found(ReplyStream& reply) {
   reply.header().set("X-Content-Type-Options", "nosniff");
   reply.set_status(404);
   reply.write("404 page not found\n");
-}
-
-std::optional<std::string> redirect_location(const RequestHead& request) {
-  // CONNECT names a tunnel, not a document: its path is matched as given.
-  if (request.target == "*" || request.method == "CONNECT" || is_clean_path(request.path)) {
-    return std::nullopt;
-  }
-  std::string location = clean_path(request.path);
-  if (!request.query.empty()) {
-    location.push_back('?');
-    location.append(request.query);
-  }
-  return location;
 }
 
 void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string_view location,

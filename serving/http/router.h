@@ -6,19 +6,31 @@
 // Routes are only read once serving has started, so routing takes no lock.
 // A path is matched segment by segment, each segment percent-decoded on its
 // own; a segment that does not decode is compared as received.
+//
+// A redirect repeats its target, escaped, in Location and in the body, so
+// its reply can be several times the size of the request that asked for
+// it. For a long target the router therefore does not frame the reply
+// whole: it hands back a writer that produces it piece by piece.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "serving/http/redirect_writer.h"
 #include "serving/http/reply_stream.h"
 #include "serving/http/request_head.h"
 
 namespace serving {
 
 using Handler = std::function<void(ReplyStream&, const RequestHead&)>;
+
+// Redirect targets from this length on are written piece by piece.
+inline constexpr std::size_t kLongRedirect = 8192;
 
 class Router {
  public:
@@ -27,7 +39,12 @@ class Router {
   void handle(std::string_view pattern, Handler handler);
 
   // Answers one request: the matching handler, or the router's own reply.
-  void serve(ReplyStream& reply, const RequestHead& request) const;
+  // The router's redirect to a target of `long_redirect` bytes or more is
+  // not framed into `reply`: it is returned instead, to be written piece by
+  // piece, and `reply` is to be dropped unfinished. Otherwise returns null,
+  // and the caller finishes `reply`.
+  std::unique_ptr<RedirectWriter> serve(ReplyStream& reply, const RequestHead& request,
+                                        std::size_t long_redirect = SIZE_MAX) const;
 
  private:
   struct Route {
@@ -41,10 +58,6 @@ class Router {
 
 // The process-wide router that the program's endpoints register on.
 Router& default_router();
-
-// Where the router redirects a request whose path is not in its clean form
-// (the cleaned path, with the query kept); empty when it does not.
-std::optional<std::string> redirect_location(const RequestHead& request);
 
 // The router's own replies, usable by any handler.
 void reply_not_found(ReplyStream& reply);

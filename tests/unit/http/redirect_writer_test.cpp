@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
 
 // The redirect as the router writes it, whole, through the reply stream.
-std::string whole(const ReplyStream::Framing& framing, std::string_view method,
+std::string whole(const FramingRequest& framing, std::string_view method,
                   const std::string& location, bool& close_after) {
   RequestHead request;
   request.method = method;
@@ -63,7 +63,7 @@ TEST(RedirectWriter, WritesTheBytesTheReplyStreamWrites) {
   };
   const struct {
     const char* what;
-    ReplyStream::Framing framing;
+    FramingRequest framing;
   } framings[] = {
       {"1.1", {true, false, false, false}},
       {"1.1 closing", {true, false, false, true}},
@@ -75,7 +75,7 @@ TEST(RedirectWriter, WritesTheBytesTheReplyStreamWrites) {
     for (const auto& f : framings) {
       for (std::string_view method : {"GET", "HEAD", "POST"}) {
         SCOPED_TRACE(std::string(t.what) + ", " + f.what + ", " + std::string(method));
-        ReplyStream::Framing framing = f.framing;
+        FramingRequest framing = f.framing;
         framing.head = method == "HEAD";
         bool close_after = false;
         const std::string expected = whole(framing, method, t.location, close_after);

@@ -11,7 +11,7 @@ struct Framed {
 };
 
 template <class Handler>
-Framed frame(ReplyStream::Framing framing, Handler&& handler) {
+Framed frame(FramingRequest framing, Handler&& handler) {
   Framed f;
   ReplyStream reply(framing, f.bytes, "DATE");
   handler(reply);
@@ -19,9 +19,9 @@ Framed frame(ReplyStream::Framing framing, Handler&& handler) {
   return f;
 }
 
-constexpr ReplyStream::Framing kHttp11{true, false, false, false};
-constexpr ReplyStream::Framing kHttp10{false, false, false, false};
-constexpr ReplyStream::Framing kHttp10KeepAlive{false, false, true, false};
+constexpr FramingRequest kHttp11{true, false, false, false};
+constexpr FramingRequest kHttp10{false, false, false, false};
+constexpr FramingRequest kHttp10KeepAlive{false, false, true, false};
 
 TEST(ReplyStream, SmallBodyGetsLengthAndSniffedType) {
   const Framed f = frame(kHttp11, [](ReplyStream& r) { r.write("{\"a\":1}"); });
@@ -99,7 +99,7 @@ TEST(ReplyStream, Http10KeepAliveNeedsAKnownLength) {
 }
 
 TEST(ReplyStream, HeadKeepsTheHeadAndDropsTheBody) {
-  const ReplyStream::Framing head{true, true, false, false};
+  const FramingRequest head{true, true, false, false};
   const Framed written = frame(head, [](ReplyStream& r) { r.write("hello"); });
   EXPECT_EQ(written.bytes,
             "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\n"
@@ -113,7 +113,7 @@ TEST(ReplyStream, HeadKeepsTheHeadAndDropsTheBody) {
 }
 
 TEST(ReplyStream, ServerCloseComesAfterTheOtherHeadersAndOnlyOnce) {
-  const ReplyStream::Framing closing{true, false, false, true};
+  const FramingRequest closing{true, false, false, true};
   const Framed f = frame(closing, [](ReplyStream& r) { r.write("hi"); });
   EXPECT_EQ(f.bytes,
             "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 2\r\n"

@@ -105,6 +105,31 @@ TEST(Router, RedirectsOfOtherMethodsHaveNoBody) {
             "Location: /hello\r\nDate: DATE\r\n\r\n");
 }
 
+TEST(Router, RedirectsFromTheLongLengthOnAreHandedBackToBeWrittenInPieces) {
+  // "//" and 99 bytes clean to a 100-byte Location.
+  const std::string path = "//" + std::string(99, 'a');
+  RequestHead head;
+  head.method = "GET";
+  head.path = path;
+  head.target = path;
+  const Router router;
+
+  std::string whole;
+  ReplyStream under({}, whole, "DATE");
+  EXPECT_EQ(router.serve(under, head, 101), nullptr);
+  under.finish();
+  EXPECT_TRUE(whole.starts_with("HTTP/1.1 307 Temporary Redirect\r\n")) << whole;
+
+  std::string out;
+  ReplyStream at({}, out, "DATE");
+  const std::unique_ptr<RedirectWriter> writer = router.serve(at, head, 100);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(out, "");  // nothing framed into the stream
+  while (writer->write(out, 10)) {
+  }
+  EXPECT_EQ(out, whole);
+}
+
 TEST(Router, ConnectMatchesThePathAsReceived) {
   EXPECT_EQ(route("CONNECT", "/hello"), kGreeting);
   EXPECT_EQ(route("CONNECT", "//hello"), kNotFound);
