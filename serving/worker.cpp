@@ -32,32 +32,15 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Sends as much of rest as the socket takes now; rest keeps what is left.
-enum class Sent : std::uint8_t { kAll, kBlocked, kFailed };
-Sent send_all(int fd, std::string_view& rest) {
-  while (!rest.empty()) {
-    const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return n < 0 && errno == EAGAIN ? Sent::kBlocked : Sent::kFailed;
-    }
-  }
-  return Sent::kAll;
-}
-
 }  // namespace
 
 struct Worker::Connection {
   HttpSession session;
   ByteBuffer input;   // the start of an incomplete head
   ByteBuffer output;  // reply bytes the socket did not take yet
-  // What follows once the pending output is sent (an HttpSession::Next).
-  std::uint8_t after_output = 0;
+  // What follows once the pending output is sent.
+  Next after_output = Next::kRead;
   bool lingering = false;
-  bool failed = false;
 };
 
 Worker::Worker(const Router& router) : router_(router) {}
@@ -127,16 +110,8 @@ void Worker::serve_event(int fd, std::uint32_t events) {
     connections_.fetch_add(1, std::memory_order_relaxed);
   }
   if (c->lingering) return;  // nothing is read while waiting to close
-  if (!c->output.empty() || c->session.has_more_output()) {
-    if (!send_pending(fd, *c)) {
-      if (c->failed) close_connection(fd);
-      return;
-    }
-    const auto after = static_cast<HttpSession::Next>(c->after_output);
-    if (after == HttpSession::Next::kClose || after == HttpSession::Next::kLinger) {
-      finish(fd, *c, c->after_output);
-      return;
-    }
+  if ((!c->output.empty() || c->session.has_more_output()) && !deliver(fd, *c, c->after_output)) {
+    return;
   }
   service(fd, *c, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
 }
@@ -145,8 +120,8 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
   const HttpSession::Context ctx{router_, date_.text()};
   // Requests left over when a batch's replies reached their limit come
   // first: they are in c.input already and no event will announce them.
-  bool resume = c.after_output == static_cast<std::uint8_t>(HttpSession::Next::kFlush);
-  c.after_output = static_cast<std::uint8_t>(HttpSession::Next::kRead);
+  bool resume = c.after_output == Next::kFlush;
+  c.after_output = Next::kRead;
   for (;;) {
     std::string_view data;
     // Whether the socket may hold more: a full read, or input events
@@ -161,9 +136,7 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
       if (n <= 0) {
         // The client is gone or reading failed: answer what is owed, close.
         c.session.on_end(ctx, out_);
-        const bool sent = out_.empty() || send_output(fd, c);
-        out_.clear();
-        if (sent) send_pending(fd, c);
+        flush(fd, c);
         close_connection(fd);
         return;
       }
@@ -179,8 +152,8 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
     }
     const bool kept = !c.input.empty();  // data is c.input's bytes
     std::size_t consumed = 0;
-    const HttpSession::Next next = c.session.on_input(ctx, data, consumed, out_);
-    if (next == HttpSession::Next::kRead || next == HttpSession::Next::kFlush) {
+    const Next next = c.session.on_input(ctx, data, consumed, out_);
+    if (next == Next::kRead || next == Next::kFlush) {
       if (kept) {
         c.input.consume(consumed);
       } else if (consumed < data.size() && !c.input.append(data.substr(consumed), kInputLimit)) {
@@ -191,22 +164,8 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
       c.input.release();
     }
 
-    bool sent = out_.empty() || send_output(fd, c);
-    out_.clear();
-    if (sent) sent = send_pending(fd, c);
-    if (c.failed) {
-      close_connection(fd);
-      return;
-    }
-    if (!sent) {
-      c.after_output = static_cast<std::uint8_t>(next);
-      return;  // resumed when the socket takes output again
-    }
-    if (next == HttpSession::Next::kClose || next == HttpSession::Next::kLinger) {
-      finish(fd, c, static_cast<std::uint8_t>(next));
-      return;
-    }
-    resume = next == HttpSession::Next::kFlush;
+    if (!deliver(fd, c, next)) return;
+    resume = next == Next::kFlush;
     // A short read emptied the socket; with edge-triggered events the next
     // arrival wakes us again, so a further read would only say EAGAIN. An
     // end of input already seen must still be read to be noticed.
@@ -214,43 +173,61 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
   }
 }
 
-bool Worker::send_output(int fd, Connection& c) {
-  std::string_view rest = out_;
-  switch (send_all(fd, rest)) {
-    case Sent::kAll:
-      return true;
-    case Sent::kBlocked:
-      if (!c.output.append(rest)) c.failed = true;
-      return false;
-    case Sent::kFailed:
-      break;
+Worker::Sent Worker::send_all(int fd, std::string_view& rest) {
+  while (!rest.empty()) {
+    const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EAGAIN ? Sent::kBlocked : Sent::kFailed;
+    }
   }
-  c.failed = true;
-  return false;
+  return Sent::kAll;
 }
 
-bool Worker::send_pending(int fd, Connection& c) {
-  if (!c.output.empty() && !flush_pending(fd, c)) return false;
-  // A reply written piece by piece: each piece is made only once the socket
-  // has taken the one before, so the connection never holds more than one.
-  while (c.session.write_more(out_, kReplyBatchLimit)) {
-    const bool sent = send_output(fd, c);
-    out_.clear();
-    if (!sent) return false;
+Worker::Sent Worker::flush(int fd, Connection& c) {
+  Sent sent = Sent::kAll;
+  if (!c.output.empty()) {
+    std::string_view rest = c.output.view();
+    sent = send_all(fd, rest);
+    c.output.consume(c.output.view().size() - rest.size());
+  }
+  for (;;) {
+    if (!out_.empty()) {
+      std::string_view rest = out_;
+      if (sent == Sent::kAll) sent = send_all(fd, rest);
+      if (sent == Sent::kBlocked && !c.output.append(rest)) sent = Sent::kFailed;
+      out_.clear();
+    }
+    // A reply written piece by piece: each piece is made only once the
+    // socket has taken the one before, so the connection never holds more
+    // than one.
+    if (sent != Sent::kAll || !c.session.write_more(out_, kReplyBatchLimit)) return sent;
+  }
+}
+
+bool Worker::deliver(int fd, Connection& c, Next next) {
+  switch (flush(fd, c)) {
+    case Sent::kAll:
+      break;
+    case Sent::kBlocked:
+      c.after_output = next;
+      return false;  // resumed when the socket takes output again
+    case Sent::kFailed:
+      close_connection(fd);
+      return false;
+  }
+  if (next == Next::kClose || next == Next::kLinger) {
+    finish(fd, c, next);
+    return false;
   }
   return true;
 }
 
-bool Worker::flush_pending(int fd, Connection& c) {
-  std::string_view rest = c.output.view();
-  const Sent sent = send_all(fd, rest);
-  c.output.consume(c.output.view().size() - rest.size());
-  if (sent == Sent::kFailed) c.failed = true;
-  return sent == Sent::kAll;
-}
-
-void Worker::finish(int fd, Connection& c, std::uint8_t next) {
-  if (next == static_cast<std::uint8_t>(HttpSession::Next::kLinger)) {
+void Worker::finish(int fd, Connection& c, Next next) {
+  if (next == Next::kLinger) {
     // Half-close so the client sees the reply end, and give it time to
     // read it before a close with unread input turns into a reset.
     shutdown(fd, SHUT_WR);

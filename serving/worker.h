@@ -16,11 +16,13 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "serving/base/result.h"
 #include "serving/http/http_date.h"
+#include "serving/http/http_session.h"
 #include "serving/http/router.h"
 
 namespace serving {
@@ -48,19 +50,29 @@ class Worker {
     std::int64_t deadline_ms;
     int fd;
   };
+  using Next = HttpSession::Next;
+  // How far sending got.
+  enum class Sent : std::uint8_t {
+    kAll,      // everything went out
+    kBlocked,  // the socket is full; the rest waits in the connection
+    kFailed,   // sending failed; the connection is to be closed
+  };
 
   void run();
   void on_event(int fd, std::uint32_t events);
   void serve_event(int fd, std::uint32_t events);
   void service(int fd, Connection& c, bool peer_closed);
-  // Sends out_ (after any pending output); false when the socket is full and
-  // the rest waits in the connection, or when sending failed (c.failed).
-  bool send_output(int fd, Connection& c);
-  bool flush_pending(int fd, Connection& c);
-  // Sends what goes before anything new: the pending output, then the rest
-  // of a reply the session writes piece by piece. False as send_output.
-  bool send_pending(int fd, Connection& c);
-  void finish(int fd, Connection& c, std::uint8_t next);
+  // Sends what the connection owes, in order: the output the socket did not
+  // take before, the replies in out_ (which it empties), then the rest of a
+  // reply the session writes piece by piece.
+  Sent flush(int fd, Connection& c);
+  // Sends as much of rest as the socket takes now; rest keeps what is left.
+  static Sent send_all(int fd, std::string_view& rest);
+  // Flushes, then goes on as `next` says once everything is out. Returns
+  // whether the connection reads on now; otherwise it is closed, lingering,
+  // or waiting for the socket to take its output, `next` kept for then.
+  bool deliver(int fd, Connection& c, Next next);
+  void finish(int fd, Connection& c, Next next);
   void close_connection(int fd);
   // Closes a connection that memory could not be had for, with whatever of
   // its replies is still unsent.
