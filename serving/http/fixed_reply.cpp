@@ -2,87 +2,105 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+
+#include "serving/http/status_text.h"
 
 namespace serving {
 namespace {
 
-// Joins string constants into one array at compile time. The parts are
-// references to constexpr string_views with static storage, which C++20
-// accepts as template arguments.
-template <const std::string_view&... Parts>
-struct Joined {
-  static constexpr std::size_t kSize = (Parts.size() + ...);
+// Where a fixed reply puts the text that names its fault.
+enum class Layout : std::uint8_t {
+  kNoText,      // "HTTP/1.1 CODE PHRASE" + headers + "CODE PHRASE"
+  kTextInBoth,  // "HTTP/1.1 CODE PHRASE: TEXT" + headers + "CODE PHRASE: TEXT"
+  kTextAsBody,  // "HTTP/1.1 CODE PHRASE" + headers + "TEXT"
+};
+
+struct Recipe {
+  int code;  // three digits
+  std::string_view text;
+  Layout layout;
+};
+
+constexpr Recipe kBadRequest = {400, head_error_text(HeadError::kBadRequest), Layout::kNoText};
+constexpr Recipe kMissingHost = {400, head_error_text(HeadError::kMissingHost),
+                                 Layout::kTextInBoth};
+constexpr Recipe kMalformedHost = {400, head_error_text(HeadError::kMalformedHost),
+                                   Layout::kTextInBoth};
+constexpr Recipe kInvalidHeaderName = {400, head_error_text(HeadError::kInvalidHeaderName),
+                                       Layout::kTextInBoth};
+constexpr Recipe kUnsupportedVersion = {505, head_error_text(HeadError::kUnsupportedVersion),
+                                        Layout::kTextInBoth};
+constexpr Recipe kUnsupportedTransferEncoding = {
+    501, head_error_text(HeadError::kUnsupportedTransferEncoding), Layout::kTextAsBody};
+constexpr Recipe kHeadTooLarge = {431, {}, Layout::kNoText};
+
+// Writes the reply's bytes to out, unless it is null, and returns their count.
+constexpr std::size_t compose(const Recipe& r, char* out) {
+  std::size_t n = 0;
+  auto put = [&](std::string_view part) {
+    if (out != nullptr) part.copy(out + n, part.size());
+    n += part.size();
+  };
+  const char digits[] = {static_cast<char>('0' + r.code / 100),
+                         static_cast<char>('0' + r.code / 10 % 10),
+                         static_cast<char>('0' + r.code % 10)};
+  auto status = [&] {
+    put({digits, sizeof digits});
+    put(" ");
+    put(status_text(r.code));
+    if (r.layout == Layout::kTextInBoth) {
+      put(": ");
+      put(r.text);
+    }
+  };
+  put("HTTP/1.1 ");
+  status();
+  put(kFixedReplyHeaders);
+  if (r.layout == Layout::kTextAsBody) {
+    put(r.text);
+  } else {
+    status();
+  }
+  return n;
+}
+
+// One reply's bytes, made at compile time into static storage.
+template <const Recipe& R>
+struct Fixed {
+  static constexpr std::size_t kSize = compose(R, nullptr);
   static constexpr std::array<char, kSize> kBytes = [] {
-    std::array<char, kSize> out{};
-    std::size_t at = 0;
-    ((Parts.copy(out.data() + at, Parts.size()), at += Parts.size()), ...);
-    return out;
+    std::array<char, kSize> bytes{};
+    compose(R, bytes.data());
+    return bytes;
   }();
   static constexpr std::string_view view() { return {kBytes.data(), kSize}; }
 };
 
-constexpr std::string_view kHttp11 = "HTTP/1.1 ";
-constexpr std::string_view kColon = ": ";
-constexpr std::string_view kSpace = " ";
-
-constexpr std::string_view k400 = "400";
-constexpr std::string_view k431 = "431";
-constexpr std::string_view k501 = "501";
-constexpr std::string_view k505 = "505";
-constexpr std::string_view kBadRequestPhrase = "Bad Request";
-constexpr std::string_view kTooLargePhrase = "Request Header Fields Too Large";
-constexpr std::string_view kNotImplementedPhrase = "Not Implemented";
-constexpr std::string_view kVersionPhrase = "HTTP Version Not Supported";
-
-constexpr std::string_view kMissingHostText = "missing required Host header";
-constexpr std::string_view kMalformedHostText = "malformed Host header";
-constexpr std::string_view kInvalidNameText = "invalid header name";
-constexpr std::string_view kVersionText = "unsupported protocol version";
-constexpr std::string_view kTransferEncodingText = "Unsupported transfer encoding";
-
-// "HTTP/1.1 %d %s" + headers + "%d %s": the replies without a text.
-template <const std::string_view& Code, const std::string_view& Phrase>
-using Plain = Joined<kHttp11, Code, kSpace, Phrase, kFixedReplyHeaders, Code, kSpace, Phrase>;
-
-// "HTTP/1.1 %d %s: %s%s%d %s: %s"
-template <const std::string_view& Code, const std::string_view& Phrase,
-          const std::string_view& Text>
-using Texted = Joined<kHttp11, Code, kSpace, Phrase, kColon, Text, kFixedReplyHeaders, Code, kSpace,
-                      Phrase, kColon, Text>;
-
-using BadRequest = Plain<k400, kBadRequestPhrase>;
-using TooLarge = Plain<k431, kTooLargePhrase>;
-using MissingHost = Texted<k400, kBadRequestPhrase, kMissingHostText>;
-using MalformedHost = Texted<k400, kBadRequestPhrase, kMalformedHostText>;
-using InvalidName = Texted<k400, kBadRequestPhrase, kInvalidNameText>;
-using UnsupportedVersion = Texted<k505, kVersionPhrase, kVersionText>;
-// "HTTP/1.1 %d %s%sUnsupported transfer encoding"
-using UnsupportedTransferEncoding =
-    Joined<kHttp11, k501, kSpace, kNotImplementedPhrase, kFixedReplyHeaders, kTransferEncodingText>;
-
-static_assert(BadRequest::kSize == 103);
-static_assert(TooLarge::kSize == 143);
+static_assert(Fixed<kBadRequest>::kSize == 103);
+static_assert(Fixed<kHeadTooLarge>::kSize == 143);
 
 }  // namespace
 
 std::string_view fixed_reply(HeadError error) {
   switch (error) {
     case HeadError::kBadRequest:
-      return BadRequest::view();
+      return Fixed<kBadRequest>::view();
     case HeadError::kMissingHost:
-      return MissingHost::view();
+      return Fixed<kMissingHost>::view();
     case HeadError::kMalformedHost:
-      return MalformedHost::view();
+      return Fixed<kMalformedHost>::view();
     case HeadError::kInvalidHeaderName:
-      return InvalidName::view();
+      return Fixed<kInvalidHeaderName>::view();
     case HeadError::kUnsupportedVersion:
-      return UnsupportedVersion::view();
+      return Fixed<kUnsupportedVersion>::view();
     case HeadError::kUnsupportedTransferEncoding:
-      return UnsupportedTransferEncoding::view();
+      return Fixed<kUnsupportedTransferEncoding>::view();
   }
-  return BadRequest::view();  // not reached: every enumerator is handled above
+  return Fixed<kBadRequest>::view();  // not reached: every enumerator is handled
+                                      // above
 }
 
-std::string_view head_too_large_reply() { return TooLarge::view(); }
+std::string_view head_too_large_reply() { return Fixed<kHeadTooLarge>::view(); }
 
 }  // namespace serving

@@ -1,7 +1,8 @@
 #pragma once
 // The fixed replies that the connection handling writes straight to the
-// connection when a request head cannot be served. Each is a complete response: status line,
-// the header block below, an empty line and a short text body, always
+// connection when a request head cannot be served. Each is a complete
+// response: status line, the header block below, an empty line and a short
+// text body, always
 // "HTTP/1.1" whatever the request said, with no Date and no Content-Length;
 // the connection is closed after it.
 //
@@ -19,15 +20,16 @@ namespace serving {
 inline constexpr std::string_view kFixedReplyHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-// The reply for a head that cannot be parsed for the given reason.
-// kBadRequest: "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request"
+// The reply for a head that cannot be parsed for the given reason, with
+// CODE's reason phrase (status_text) as PHRASE and the error's
+// head_error_text as TEXT:
+// kBadRequest (400): "HTTP/1.1 CODE PHRASE" + headers + "CODE PHRASE"
 // (103 bytes).
-// kMissingHost, kMalformedHost, kInvalidHeaderName (400, "Bad Request") and
-// kUnsupportedVersion (505, "HTTP Version Not Supported"): the format
-// "HTTP/1.1 %d %s: %s%s%d %s: %s" filled with code, reason, text, headers,
-// code, reason, text.
-// kUnsupportedTransferEncoding: "HTTP/1.1 %d %s%sUnsupported transfer
-// encoding" filled with 501, "Not Implemented", headers.
+// kMissingHost, kMalformedHost, kInvalidHeaderName (400) and
+// kUnsupportedVersion (505): "HTTP/1.1 CODE PHRASE: TEXT" + headers +
+// "CODE PHRASE: TEXT".
+// kUnsupportedTransferEncoding (501): "HTTP/1.1 CODE PHRASE" + headers +
+// "TEXT".
 std::string_view fixed_reply(HeadError error);
 
 // The reply for a head over the byte limit (143 bytes); the caller then

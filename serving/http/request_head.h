@@ -24,13 +24,33 @@ namespace serving {
 // Why a head cannot be served. Each value selects one fixed reply
 // (serving/http/fixed_reply.h).
 enum class HeadError : std::uint8_t {
-  kBadRequest,                   // generic 400 reply
-  kMissingHost,                  // 400 "missing required Host header"
-  kMalformedHost,                // 400 "malformed Host header"
-  kInvalidHeaderName,            // 400 "invalid header name"
-  kUnsupportedVersion,           // 505 "unsupported protocol version"
-  kUnsupportedTransferEncoding,  // 501 "Unsupported transfer encoding"
+  kBadRequest,  // any other fault
+  kMissingHost,
+  kMalformedHost,
+  kInvalidHeaderName,
+  kUnsupportedVersion,
+  kUnsupportedTransferEncoding,
 };
+
+// The text that names the fault in its fixed reply; empty for kBadRequest,
+// whose reply names none.
+constexpr std::string_view head_error_text(HeadError error) {
+  switch (error) {
+    case HeadError::kBadRequest:
+      return {};
+    case HeadError::kMissingHost:
+      return "missing required Host header";
+    case HeadError::kMalformedHost:
+      return "malformed Host header";
+    case HeadError::kInvalidHeaderName:
+      return "invalid header name";
+    case HeadError::kUnsupportedVersion:
+      return "unsupported protocol version";
+    case HeadError::kUnsupportedTransferEncoding:
+      return "Unsupported transfer encoding";
+  }
+  return {};
+}
 
 // How the request body is framed (RFC 9112 section 6.3).
 enum class BodyKind : std::uint8_t {
