@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -32,15 +36,32 @@ TEST(StdStreamDeathTest, BrokenPipeEndsTheProcessBySigpipe) {
   EXPECT_EXIT(write_to_pipe_without_reader(true), testing::KilledBySignal(SIGPIPE), "");
 }
 
-TEST(StdStream, OtherFailuresAreIgnored) {
+// A file that may grow to 5 bytes takes the first 5 of 10 (a short write),
+// then refuses the rest (EFBIG): the write keeps what was taken, drops the
+// rest and returns, as it does for a closed descriptor and a full device.
+void write_past_other_failures(const char* path) {
+  signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit five = {5, 5};
+  if (setrlimit(RLIMIT_FSIZE, &five) != 0) _exit(3);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) _exit(4);
+  write_std_stream(fd, "0123456789");
+  close(fd);
   write_std_stream(-1, "nowhere\n");  // EBADF
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (full >= 0) {
-    write_std_stream(full, "no space\n");  // ENOSPC
-    close(full);
-  }
-  write_std_stream(-1, "");
-  SUCCEED();
+  if (full >= 0) write_std_stream(full, "no space\n");  // ENOSPC
+  _exit(0);
+}
+
+TEST(StdStreamDeathTest, OtherFailuresDropTheRestAndReturn) {
+  const std::string path =
+      testing::TempDir() + "std_stream_other_failures." + std::to_string(getpid());
+  EXPECT_EXIT(write_past_other_failures(path.c_str()), testing::ExitedWithCode(0), "");
+  std::ifstream file(path, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "01234");
+  std::remove(path.c_str());
 }
 
 // A non-blocking pipe with a slow reader: the write meets EAGAIN and short
