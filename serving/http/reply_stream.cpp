@@ -114,10 +114,24 @@ void ReplyStream::write_head(std::string_view first, bool done) {
   reply.body_allowed = status_allows_body(status_);
   reply.body_whole = done;
   reply.body_empty = first.empty();
-  reply.own_length = header_.has("Content-Length");
-  reply.own_transfer_encoding = header_.has("Transfer-Encoding");
-  reply.own_connection = header_.has("Connection");
-  reply.own_close = reply.own_connection && has_token(header_.get("Connection"), "close");
+  // What the handler set of the headers the server frames by or adds, in
+  // one pass (of several Connection headers, the first one's tokens count).
+  bool own_date = false;
+  bool own_type = false;
+  for (const HeaderField& f : header_.fields()) {
+    if (equal_fold(f.name, "Content-Length")) {
+      reply.own_length = true;
+    } else if (equal_fold(f.name, "Transfer-Encoding")) {
+      reply.own_transfer_encoding = true;
+    } else if (equal_fold(f.name, "Connection")) {
+      if (!reply.own_connection) reply.own_close = has_token(f.value, "close");
+      reply.own_connection = true;
+    } else if (equal_fold(f.name, "Date")) {
+      own_date = true;
+    } else if (equal_fold(f.name, "Content-Type")) {
+      own_type = true;
+    }
+  }
   const FramingPlan plan = plan_framing(framing_, reply);
   chunked_ = plan.chunked;
   close_after_ = plan.close_after;
@@ -130,14 +144,13 @@ void ReplyStream::write_head(std::string_view first, bool done) {
     header_.sort();
     for (const HeaderField& f : header_.fields()) append_field(out_, f.name, f.value);
   }
-  if (!header_.has("Date")) append_field(out_, "Date", date_);
+  if (!own_date) append_field(out_, "Date", date_);
   if (plan.content_length) {
     out_.append("Content-Length: ");
     append_decimal(out_, first.size());
     out_.append("\r\n");
   }
-  if (!header_.has("Content-Type") && !reply.own_transfer_encoding && reply.body_allowed &&
-      !first.empty()) {
+  if (!own_type && !reply.own_transfer_encoding && reply.body_allowed && !first.empty()) {
     append_field(out_, "Content-Type", sniff_content_type(first));
   }
   if (!plan.connection.empty()) append_field(out_, "Connection", plan.connection);
