@@ -1,5 +1,6 @@
 #include "serving/http/router.h"
 
+#include <optional>
 #include <utility>
 
 #include "serving/http/path_clean.h"
