@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "serving/base/ascii.h"
+
 namespace serving {
 namespace {
 
@@ -45,10 +47,7 @@ Result<int> resolve_with(std::string_view port, Lookup&& lookup) {
 
   if (port.size() <= kMaxServiceNameLength) {
     char lowered[kMaxServiceNameLength];
-    for (std::size_t i = 0; i < port.size(); ++i) {
-      char c = port[i];
-      lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (std::size_t i = 0; i < port.size(); ++i) lowered[i] = ascii_lower(port[i]);
     if (std::optional<int> found = lookup().find(std::string_view(lowered, port.size()))) {
       if (*found < 0 || *found > static_cast<int>(kMaxPort)) return invalid_port(port);
       return *found;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "serving/base/ascii.h"
 #include "serving/dns/dns_message.h"
 
 namespace serving {
@@ -47,9 +48,7 @@ class Socket {
 std::string errno_text(int err) {
   char buffer[128];
   std::string text = ::strerror_r(err, buffer, sizeof buffer);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : text) c = ascii_lower(c);
   return text;
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "serving/base/ascii.h"
+
 namespace serving {
 namespace {
 
@@ -36,13 +38,6 @@ constexpr bool is(char c, std::uint8_t cls) {
 static_assert(is('~', kTchar) && !is('"', kTchar) && !is(';', kTchar) && !is('=', kTchar));
 static_assert(is('\t', kQdtext) && is('\x80', kQdtext) && !is('"', kQdtext) && !is('\\', kQdtext) &&
               !is('\x7F', kFieldByte) && !is('\r', kFieldByte));
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 

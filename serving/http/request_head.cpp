@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "serving/base/ascii.h"
+
 namespace serving {
 namespace {
 
@@ -29,7 +31,7 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
     if (alpha || digit) t[c] |= kTchar | kHostByte | kUnreserved | kScheme;
-    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHexDigit;
+    if (hex_value(static_cast<char>(c)) >= 0) t[c] |= kHexDigit;
     if ((c >= 0x21 && c <= 0x7E) || c >= 0x80 || c == ' ' || c == '\t') t[c] |= kFieldByte;
   }
   add("!#$%&'*+-.^_`|~", kTchar);
@@ -57,17 +59,6 @@ static_assert(is('F', kHexDigit) && !is('g', kHexDigit));
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// Case-insensitive comparison against a lower-case ASCII literal.
-bool equals_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (to_lower(s[i]) != lower[i]) return false;
-  }
-  return true;
-}
 
 bool all_of(std::string_view s, std::uint8_t cls) {
   for (char c : s) {

@@ -1,18 +1,12 @@
 #include "serving/http/router.h"
 
+#include "serving/base/ascii.h"
 #include "serving/http/path_clean.h"
 #include "serving/http/redirect_text.h"
 #include "serving/http/status_text.h"
 
 namespace serving {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether every "%" in seg starts a two-digit escape.
 bool decodes(std::string_view seg) {
