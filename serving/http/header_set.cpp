@@ -6,18 +6,6 @@
 
 namespace serving {
 
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equal_fold(item, token)) return true;
-  }
-  return false;
-}
-
 void HeaderSet::set(std::string_view name, std::string_view value) {
   remove(name);
   add(name, value);

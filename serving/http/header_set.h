@@ -35,7 +35,4 @@ class HeaderSet {
   std::vector<HeaderField> fields_;
 };
 
-// Whether a comma-separated header value lists token (case-insensitive).
-bool has_token(std::string_view list, std::string_view token);
-
 }  // namespace serving
