@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "serving/base/ascii.h"
+#include "serving/base/errno_text.h"
 #include "serving/dns/dns_message.h"
 
 namespace serving {
@@ -44,13 +44,6 @@ class Socket {
  private:
   int fd_;
 };
-
-std::string errno_text(int err) {
-  char buffer[128];
-  std::string text = ::strerror_r(err, buffer, sizeof buffer);
-  for (char& c : text) c = ascii_lower(c);
-  return text;
-}
 
 // Query IDs come from the kernel's random pool: a predictable ID is what
 // lets an off-path sender forge an answer.
