@@ -5,18 +5,14 @@
 #include <string>
 
 #include "serving/base/ascii.h"
+#include "serving/base/failure_text.h"
 
 namespace serving {
 namespace {
 
 constexpr std::uint32_t kMaxPort = 65535;
 
-Failure invalid_port(std::string_view port) {
-  std::string text = "address ";
-  text.append(port);
-  text.append(": invalid port");
-  return Failure(std::move(text));
-}
+Failure invalid_port(std::string_view port) { return address_failure(port, "invalid port"); }
 
 // The value of a signed decimal, saturated just above the port range, or
 // nullopt when the text is not a sign plus digits.
@@ -54,10 +50,9 @@ Result<int> resolve_with(std::string_view port, Lookup&& lookup) {
     }
   }
 
-  std::string text = "lookup tcp/";
-  text.append(port);
-  text.append(": unknown port");
-  return Failure(std::move(text));
+  std::string name = "tcp/";
+  name.append(port);
+  return lookup_failure(name, "unknown port");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "serving/addr/socket_address.h"
 #include "serving/base/errno_text.h"
+#include "serving/base/failure_text.h"
 #include "serving/dns/dns_message.h"
 
 namespace serving {
@@ -26,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 // Largest message over either transport: TCP frames with a 16-bit length.
 constexpr std::size_t kMaxMessage = 65535;
 
-constexpr char kNoSuchHost[] = "no such host";
 constexpr char kMisbehaving[] = "server misbehaving";
 constexpr char kTimeout[] = "i/o timeout";
 
@@ -337,19 +337,6 @@ Candidate ask(const std::string& fqdn, const ResolvConf& conf) {
   return c;
 }
 
-std::string lookup_failure(std::string_view name, const std::string& server,
-                           std::string_view reason) {
-  std::string text = "lookup ";
-  text += name;
-  if (!server.empty()) {
-    text += " on ";
-    text += server;
-  }
-  text += ": ";
-  text += reason;
-  return text;
-}
-
 }  // namespace
 
 std::vector<std::string> dns_search_names(std::string_view name, const ResolvConf& conf) {
@@ -373,7 +360,7 @@ std::vector<std::string> dns_search_names(std::string_view name, const ResolvCon
 
 Result<std::vector<IpAddress>> dns_lookup(std::string_view name, const ResolvConf& conf) {
   const std::vector<std::string> names = dns_search_names(name, conf);
-  if (names.empty()) return Failure(lookup_failure(name, {}, kNoSuchHost));
+  if (names.empty()) return lookup_failure(name, kNoSuchHost);
   std::optional<Candidate> open_failure;
   std::string answered_by;
   for (const std::string& fqdn : names) {
@@ -385,9 +372,8 @@ Result<std::vector<IpAddress>> dns_lookup(std::string_view name, const ResolvCon
       open_failure = std::move(c);
     }
   }
-  if (open_failure)
-    return Failure(lookup_failure(name, open_failure->server, open_failure->reason));
-  return Failure(lookup_failure(name, answered_by, kNoSuchHost));
+  if (open_failure) return lookup_failure(name, open_failure->server, open_failure->reason);
+  return lookup_failure(name, answered_by, kNoSuchHost);
 }
 
 }  // namespace serving

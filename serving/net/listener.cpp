@@ -11,7 +11,7 @@
 #include "serving/addr/host_port.h"
 #include "serving/addr/ip_literal.h"
 #include "serving/addr/port.h"
-#include "serving/base/errno_text.h"
+#include "serving/base/failure_text.h"
 #include "serving/dns/resolver.h"
 #include "serving/net/listen_backlog.h"
 #include "serving/net/net_probes.h"
@@ -27,26 +27,19 @@ Failure listen_failure(std::string_view cause) {
   return Failure(std::move(text));
 }
 
-Failure socket_failure(const LocalAddress& local, std::string_view call, int err) {
-  std::string text = "listen tcp ";
-  text += local.text();
-  text += ": ";
-  text.append(call);
-  text += ": ";
-  text += errno_text(err);
-  return Failure(std::move(text));
-}
-
 // One complete attempt at a listening socket with the given protocol.
 Result<int> open_listening_socket(const LocalAddress& local, const SocketAddress& bind_to,
                                   int protocol) {
   const int fd = socket(bind_to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  if (fd < 0) return socket_failure(local, "socket", errno);
+  if (fd < 0) {
+    const int err = errno;
+    return socket_failure("listen", local.text(), "socket", err);
+  }
 
   auto fail = [&](std::string_view call) {
     const int err = errno;
     ::close(fd);
-    return socket_failure(local, call, err);
+    return socket_failure("listen", local.text(), call, err);
   };
 
   if (bind_to.family() == AF_INET6) {
@@ -148,10 +141,7 @@ Result<Listener> listen_tcp(std::string_view address) {
       if (!found.ok()) return listen_failure(found.failure().text());
       const std::vector<IpAddress>& addresses = found.value();
       if (addresses.empty()) {
-        std::string text = "lookup ";
-        text.append(parts.host);
-        text += ": no such host";
-        return listen_failure(text);
+        return listen_failure(lookup_failure(parts.host, kNoSuchHost).text());
       }
       local.ip = addresses.front();
       for (const IpAddress& candidate : addresses) {
