@@ -17,6 +17,7 @@
 #include "serving/addr/socket_address.h"
 #include "serving/base/errno_text.h"
 #include "serving/base/failure_text.h"
+#include "serving/base/unique_fd.h"
 #include "serving/dns/dns_message.h"
 
 namespace serving {
@@ -29,20 +30,6 @@ constexpr std::size_t kMaxMessage = 65535;
 
 constexpr char kMisbehaving[] = "server misbehaving";
 constexpr char kTimeout[] = "i/o timeout";
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Query IDs come from the kernel's random pool: a predictable ID is what
 // lets an off-path sender forge an answer.
@@ -124,7 +111,7 @@ struct Query {
 void exchange_tcp(const SocketAddress& server, const std::string& server_text, Query& q,
                   std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  Socket s(::socket(server.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd s(::socket(server.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return q.fail(errno_text(errno));
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&server.storage), server.length) != 0) {
     if (errno != EINPROGRESS) return q.fail(errno_text(errno));
@@ -199,7 +186,7 @@ void exchange(const NameServer& name_server, std::vector<Query*>& queries,
 
   // Connected, so the kernel already drops datagrams from elsewhere and
   // reports an unreachable port; the sender is still checked below.
-  Socket s(::socket(server.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd s(::socket(server.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.get() < 0 ||
       ::connect(s.get(), reinterpret_cast<const sockaddr*>(&server.storage), server.length) != 0) {
     const std::string why = errno_text(errno);
