@@ -9,6 +9,9 @@
 #   ROUNDS=5 DURATION=10 bench/compare.sh
 #   CONNS="10000 19000"   idle connection counts for the memory rows
 #   I386=0                skip the i386 release build (size row)
+#   BASELINE=path/to/pellowharn   compare with another build of the server
+#                         (an older commit, an unhardened build) instead of
+#                         nginx; CONNS="" skips the memory rows
 # Needs root for apt-get when wrk, nginx, perf or iproute2 are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,14 +22,17 @@ DURATION=${DURATION:-5}
 SYSCALL_DURATION=${SYSCALL_DURATION:-2}
 CONNS=${CONNS:-"10000 19000"}
 I386=${I386:-1}
-servers=(pellowharn nginx)
+BASELINE=${BASELINE:-}
+other=nginx
+[ -n "$BASELINE" ] && other=baseline
+servers=(pellowharn "$other")
 
 say() { printf '%s\n' "$*" >&2; }
 
 # --- tools -----------------------------------------------------------------
 need=()
 command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+[ -n "$BASELINE" ] || command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
 command -v perf >/dev/null || need+=(linux-perf)
 command -v ss >/dev/null || need+=(iproute2)
 command -v taskset >/dev/null || need+=(util-linux)
@@ -44,7 +50,7 @@ if [ ${#need[@]} -gt 0 ]; then
   fi
 fi
 PATH=$PATH:/usr/sbin
-for t in wrk nginx taskset python3; do
+for t in wrk taskset python3 $([ -n "$BASELINE" ] || echo nginx); do
   command -v "$t" >/dev/null || { say "error: $t is not available"; exit 1; }
 done
 
@@ -103,6 +109,9 @@ start_server() {
   case $name in
   pellowharn)
     ADDR=127.0.0.1:$port taskset -c 0 "$bin" >"$tmp/pellowharn.out" 2>&1 &
+    ;;
+  baseline)
+    ADDR=127.0.0.1:$port taskset -c 0 "$BASELINE" >"$tmp/baseline.out" 2>&1 &
     ;;
   nginx)
     local dir=$tmp/nginx-$port
@@ -171,7 +180,11 @@ clk_tck=$(getconf CLK_TCK)
 echo "== machine"
 echo "cores: $(nproc)"
 echo "kernel: $(uname -srm)"
-echo "nginx: $(nginx -v 2>&1)"
+if [ -n "$BASELINE" ]; then
+  echo "baseline: $BASELINE"
+else
+  echo "nginx: $(nginx -v 2>&1)"
+fi
 echo "wrk: $(wrk -v 2>&1 | head -1)"
 echo "pellowharn: $(git -C "$repo" describe --always --dirty 2>/dev/null || echo '?') (${bin#$repo/})"
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -208,7 +221,7 @@ done
 
 for r in $(seq "$ROUNDS"); do
   order=("${servers[@]}")
-  [ $((r % 2)) -eq 0 ] && order=(nginx pellowharn)
+  [ $((r % 2)) -eq 0 ] && order=("$other" pellowharn)
   for s in "${order[@]}"; do
     for mode in keepalive pipelined; do
       before=$(cpu_ticks "${pid[$s]}")
@@ -327,13 +340,13 @@ echo "load average at end: $load_end"
 
 # --- summary ---------------------------------------------------------------
 echo
-echo "== summary (median, min-max over rounds; ratio = pellowharn / nginx of the medians)"
+echo "== summary (median, min-max over rounds; ratio = pellowharn / $other of the medians)"
 echo
-python3 - "$results" "$ROUNDS" "$DURATION" "$CONNS" "$counter" "$(nproc)" "$load_start" "$load_end" <<'EOF'
+python3 - "$results" "$ROUNDS" "$DURATION" "$CONNS" "$counter" "$(nproc)" "$load_start" "$load_end" "$other" <<'EOF'
 import statistics
 import sys
 
-path, rounds, duration, conns, counter, cores, load_start, load_end = sys.argv[1:]
+path, rounds, duration, conns, counter, cores, load_start, load_end, other = sys.argv[1:]
 vals = {}
 for line in open(path):
     server, metric, value = line.rstrip("\n").split("\t")
@@ -389,11 +402,11 @@ rows += [
 print(f"{cores} cores; {rounds} rounds × {duration} s; server on CPU 0, wrk -t1 -c64 on CPU 1; "
       f"load average {load_start} at start, {load_end} at end.")
 print()
-print("| Measure | pellowharn | nginx | pellowharn / nginx |")
+print(f"| Measure | pellowharn | {other} | pellowharn / {other} |")
 print("| --- | --- | --- | --- |")
 for label, metric, unit in rows:
     a_txt, a = cell("pellowharn", metric, unit)
-    b_txt, b = cell("nginx", metric, unit)
+    b_txt, b = cell(other, metric, unit)
     ratio = f"{a / b:.2f}" if a is not None and b not in (None, 0) else "–"
     if a_txt == "n/a" and b_txt == "n/a":
         continue

@@ -66,8 +66,11 @@ std::string read_until(int fd, std::string_view needle, Clock::time_point deadli
 
 std::vector<std::string> program_command() {
   std::vector<std::string> words;
-  // The build's emulator, words separated by spaces (empty for the host).
-  std::string_view emulator = PELLOWHARN_EMULATOR;
+  // The emulator, words separated by spaces (empty for the host): the
+  // build's own, or PELLOWHARN_BINARY_EMULATOR's when set, so that these
+  // tests can drive a binary built for another architecture.
+  const char* chosen = std::getenv("PELLOWHARN_BINARY_EMULATOR");
+  std::string_view emulator = chosen != nullptr ? chosen : PELLOWHARN_EMULATOR;
   while (!emulator.empty()) {
     const std::size_t space = emulator.find(' ');
     if (space != 0) words.emplace_back(emulator.substr(0, space));

@@ -59,8 +59,9 @@ class Process {
   bool reaped_ = false;
 };
 
-// The command that runs the program: the build's emulator, if any, and the
-// binary named by PELLOWHARN_BINARY.
+// The command that runs the program: the emulator, if any (the build's, or
+// the one PELLOWHARN_BINARY_EMULATOR names), and the binary named by
+// PELLOWHARN_BINARY.
 std::vector<std::string> program_command();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

@@ -409,14 +409,18 @@ TEST(Listener, AcceptRetryLineUsesTheZoneReadAtStart) {
       {dir + "America/New_York", "America/New_York", ""},
       {std::nullopt, "Asia/Kolkata", dir + "Asia/Kolkata"},
       {std::nullopt, "America/New_York", dir + "America/New_York"},
-      // Set but empty, or a zone that does not exist: UTC.
+      // Set but empty, or a zone that does not exist, or neither TZ nor a
+      // zone file (an empty /etc): UTC.
       {"", "UTC", ""},
+      {std::nullopt, "UTC", ""},
       {"Nowhere/Atlantis", "UTC", ""},
   };
   if (std::optional<std::string> why = PrivateFiles::unavailable()) GTEST_SKIP() << *why;
   ASSERT_EQ(access((dir + "Asia/Kolkata").c_str(), R_OK), 0) << "the zone files are not installed";
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.tz ? "TZ=" + *row.tz : "TZ unset, /etc/localtime -> " + row.localtime);
+    SCOPED_TRACE(row.tz                  ? "TZ=" + *row.tz
+                 : row.localtime.empty() ? "TZ unset, no /etc/localtime"
+                                         : "TZ unset, /etc/localtime -> " + row.localtime);
     // Each run gets a private /etc, so the machine's own zone never counts.
     PrivateFiles files({});
     files.empty_etc();
