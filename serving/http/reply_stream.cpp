@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "serving/http/content_sniff.h"
+#include "serving/http/http_chars.h"
 #include "serving/http/status_text.h"
 
 namespace serving {
