@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "serving/base/errno_text.h"
+#include "serving/base/failure_text.h"
 #include "serving/byte_buffer.h"
 #include "serving/http/http_session.h"
 
@@ -54,7 +54,7 @@ Worker::~Worker() {
 std::optional<Failure> Worker::start() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) {
-    return Failure("epoll_create1: " + std::string(errno_text(errno)));
+    return call_failure("epoll_create1", errno);
   }
   read_buffer_ = static_cast<char*>(std::malloc(kReadSize));
   if (read_buffer_ == nullptr) return Failure("worker: cannot allocate memory");

@@ -1,20 +1,8 @@
 #include "serving/addr/host_port.h"
 
-#include <string>
+#include "serving/base/failure_text.h"
 
 namespace serving {
-namespace {
-
-Failure address_failure(std::string_view address, std::string_view reason) {
-  std::string text = "address ";
-  text.append(address);
-  text.append(": ");
-  text.append(reason);
-  return Failure(std::move(text));
-}
-
-}  // namespace
-
 Result<HostPort> split_host_port(std::string_view address) {
   constexpr auto npos = std::string_view::npos;
   const std::size_t last_colon = address.rfind(':');

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "serving/base/ascii.h"
+
 namespace serving {
 namespace {
 
@@ -26,13 +28,6 @@ bool parse_ipv4(std::string_view text, std::uint8_t* out) {
     text.remove_prefix(digits);
   }
   return text.empty();
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool parse_ipv6(std::string_view s, std::uint8_t* out) {

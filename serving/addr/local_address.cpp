@@ -19,18 +19,6 @@ bool all_zero(const IpAddress& ip) {
   return true;
 }
 
-std::uint32_t zone_index(const std::string& zone) {
-  if (zone.empty()) return 0;
-  if (unsigned index = if_nametoindex(zone.c_str()); index != 0) return index;
-  std::uint32_t value = 0;
-  for (char c : zone) {
-    if (c < '0' || c > '9') return 0;
-    if (value > (0xFFFFFFFFu - 9) / 10) return 0;  // too large to be an index
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return value;
-}
-
 std::string zone_name(std::uint32_t index) {
   if (index == 0) return {};
   char name[IF_NAMESIZE] = {};
@@ -48,28 +36,15 @@ std::string LocalAddress::text() const {
 }
 
 SocketAddress ipv4_socket_address(const std::optional<IpAddress>& ip, int port) {
-  SocketAddress out;
-  sockaddr_in v4 = {};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (ip && !ip->v6) std::memcpy(&v4.sin_addr, ip->bytes.data(), 4);
-  std::memcpy(&out.storage, &v4, sizeof v4);
-  out.length = sizeof v4;
-  return out;
+  if (ip && !ip->v6) return socket_address(*ip, port);
+  return socket_address(IpAddress{}, port);
 }
 
 SocketAddress ipv6_socket_address(const std::optional<IpAddress>& ip, int port) {
-  SocketAddress out;
-  sockaddr_in6 v6 = {};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-  if (ip && ip->v6) {
-    std::memcpy(&v6.sin6_addr, ip->bytes.data(), 16);
-    v6.sin6_scope_id = zone_index(ip->zone);
-  }
-  std::memcpy(&out.storage, &v6, sizeof v6);
-  out.length = sizeof v6;
-  return out;
+  if (ip && ip->v6) return socket_address(*ip, port);
+  IpAddress any;
+  any.v6 = true;
+  return socket_address(any, port);
 }
 
 std::optional<LocalAddress> local_address_from(const sockaddr* address, socklen_t length) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "serving/addr/ip_address.h"
+#include "serving/addr/socket_address.h"
 
 namespace serving {
 
@@ -26,21 +27,13 @@ struct LocalAddress {
   std::string text() const;
 };
 
-// A socket address ready for bind(2).
-struct SocketAddress {
-  sockaddr_storage storage = {};
-  socklen_t length = 0;
-  int family() const { return storage.ss_family; }
-};
-
 // The IPv4 socket address for ip (which must be IPv4) or, with no ip, the
 // IPv4 any-address.
 SocketAddress ipv4_socket_address(const std::optional<IpAddress>& ip, int port);
 
 // The IPv6 socket address for ip or, with no ip or an IPv4 ip, the IPv6
-// any-address (the dual-stack socket for every local address). A zone names
-// an interface ("eth0") or is its index in decimal; an unknown zone gives
-// scope 0.
+// any-address (the dual-stack socket for every local address). The zone
+// gives the scope id by the rule of socket_address.h.
 SocketAddress ipv6_socket_address(const std::optional<IpAddress>& ip, int port);
 
 // The address a socket reports (getsockname), IPv4 or IPv6; a scope is

@@ -4,17 +4,15 @@
 #include <optional>
 #include <string>
 
+#include "serving/base/ascii.h"
+#include "serving/base/failure_text.h"
+
 namespace serving {
 namespace {
 
 constexpr std::uint32_t kMaxPort = 65535;
 
-Failure invalid_port(std::string_view port) {
-  std::string text = "address ";
-  text.append(port);
-  text.append(": invalid port");
-  return Failure(std::move(text));
-}
+Failure invalid_port(std::string_view port) { return address_failure(port, "invalid port"); }
 
 // The value of a signed decimal, saturated just above the port range, or
 // nullopt when the text is not a sign plus digits.
@@ -45,20 +43,16 @@ Result<int> resolve_with(std::string_view port, Lookup&& lookup) {
 
   if (port.size() <= kMaxServiceNameLength) {
     char lowered[kMaxServiceNameLength];
-    for (std::size_t i = 0; i < port.size(); ++i) {
-      char c = port[i];
-      lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (std::size_t i = 0; i < port.size(); ++i) lowered[i] = ascii_lower(port[i]);
     if (std::optional<int> found = lookup().find(std::string_view(lowered, port.size()))) {
       if (*found < 0 || *found > static_cast<int>(kMaxPort)) return invalid_port(port);
       return *found;
     }
   }
 
-  std::string text = "lookup tcp/";
-  text.append(port);
-  text.append(": unknown port");
-  return Failure(std::move(text));
+  std::string name = "tcp/";
+  name.append(port);
+  return lookup_failure(name, "unknown port");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "serving/base/unique_fd.h"
+
 namespace serving {
 namespace {
 
@@ -177,29 +179,25 @@ void ServiceTable::overlay_text(std::string_view text) {
 }
 
 void ServiceTable::overlay_file(const char* path) {
-  int fd;
+  UniqueFd fd;
   do {
     // Non-blocking, so that a pipe with no writer cannot hold start-up.
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
+    fd.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return;
   // Only a regular file ends: a pipe or a device (/dev/zero) would be read
   // for ever. Anything else leaves the built-in names alone in force.
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return;
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   ServicesReader reader(*this);
   char chunk[16384];
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
   reader.finish();
-  close(fd);
 }
 
 std::optional<int> ServiceTable::find(std::string_view name) const {

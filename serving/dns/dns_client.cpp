@@ -1,8 +1,6 @@
 #include "serving/dns/dns_client.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -16,6 +14,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "serving/addr/socket_address.h"
+#include "serving/base/errno_text.h"
+#include "serving/base/failure_text.h"
+#include "serving/base/unique_fd.h"
 #include "serving/dns/dns_message.h"
 
 namespace serving {
@@ -26,32 +28,8 @@ using Clock = std::chrono::steady_clock;
 // Largest message over either transport: TCP frames with a 16-bit length.
 constexpr std::size_t kMaxMessage = 65535;
 
-constexpr char kNoSuchHost[] = "no such host";
 constexpr char kMisbehaving[] = "server misbehaving";
 constexpr char kTimeout[] = "i/o timeout";
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string errno_text(int err) {
-  char buffer[128];
-  std::string text = ::strerror_r(err, buffer, sizeof buffer);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
 
 // Query IDs come from the kernel's random pool: a predictable ID is what
 // lets an off-path sender forge an answer.
@@ -63,48 +41,11 @@ std::uint16_t random_id() {
   return static_cast<std::uint16_t>((ticks ^ (ticks >> 16) ^ (ticks >> 32)) + ++counter * 40503u);
 }
 
-struct Endpoint {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_INET;
-};
-
-std::optional<Endpoint> make_endpoint(const NameServer& server) {
-  Endpoint e;
-  if (!server.address.v6) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&e.storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(server.port);
-    std::copy_n(server.address.bytes.begin(), 4, reinterpret_cast<std::uint8_t*>(&in->sin_addr));
-    e.length = sizeof(sockaddr_in);
-    e.family = AF_INET;
-    return e;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&e.storage);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(server.port);
-  std::copy_n(server.address.bytes.begin(), 16, reinterpret_cast<std::uint8_t*>(&in6->sin6_addr));
-  if (!server.address.zone.empty()) {
-    const std::string& zone = server.address.zone;
-    unsigned long index = 0;
-    if (zone.find_first_not_of("0123456789") == std::string::npos && zone.size() <= 9) {
-      for (char c : zone) index = index * 10 + static_cast<unsigned long>(c - '0');
-    } else {
-      index = ::if_nametoindex(zone.c_str());
-    }
-    if (index == 0) return std::nullopt;
-    in6->sin6_scope_id = static_cast<std::uint32_t>(index);
-  }
-  e.length = sizeof(sockaddr_in6);
-  e.family = AF_INET6;
-  return e;
-}
-
 // Whether a datagram's sender is the server itself: a reply from any other
 // address or port is not an answer, whatever it says.
-bool same_sender(const Endpoint& server, const sockaddr_storage& from, socklen_t from_length) {
-  if (from.ss_family != server.family) return false;
-  if (server.family == AF_INET) {
+bool same_sender(const SocketAddress& server, const sockaddr_storage& from, socklen_t from_length) {
+  if (from.ss_family != server.family()) return false;
+  if (server.family() == AF_INET) {
     if (from_length < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
     const auto* a = reinterpret_cast<const sockaddr_in*>(&server.storage);
     const auto* b = reinterpret_cast<const sockaddr_in*>(&from);
@@ -167,10 +108,10 @@ struct Query {
   }
 };
 
-void exchange_tcp(const Endpoint& server, const std::string& server_text, Query& q,
+void exchange_tcp(const SocketAddress& server, const std::string& server_text, Query& q,
                   std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  Socket s(::socket(server.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd s(::socket(server.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return q.fail(errno_text(errno));
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&server.storage), server.length) != 0) {
     if (errno != EINPROGRESS) return q.fail(errno_text(errno));
@@ -240,18 +181,14 @@ void exchange_tcp(const Endpoint& server, const std::string& server_text, Query&
 void exchange(const NameServer& name_server, std::vector<Query*>& queries,
               std::chrono::milliseconds timeout) {
   const std::string server_text = name_server_text(name_server);
-  const std::optional<Endpoint> server = make_endpoint(name_server);
-  if (!server) {
-    for (Query* q : queries) q->fail(errno_text(ENODEV));
-    return;
-  }
+  const SocketAddress server = socket_address(name_server.address, name_server.port);
   const Clock::time_point deadline = Clock::now() + timeout;
 
   // Connected, so the kernel already drops datagrams from elsewhere and
   // reports an unreachable port; the sender is still checked below.
-  Socket s(::socket(server->family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.get() < 0 || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&server->storage),
-                               server->length) != 0) {
+  UniqueFd s(::socket(server.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (s.get() < 0 ||
+      ::connect(s.get(), reinterpret_cast<const sockaddr*>(&server.storage), server.length) != 0) {
     const std::string why = errno_text(errno);
     for (Query* q : queries) q->fail(why);
     return;
@@ -296,7 +233,7 @@ void exchange(const NameServer& name_server, std::vector<Query*>& queries,
       for (Query* q : waiting) q->fail(why);
       break;
     }
-    if (!same_sender(*server, from, from_length)) continue;
+    if (!same_sender(server, from, from_length)) continue;
     const std::span<const std::uint8_t> reply(buffer.data(), static_cast<std::size_t>(n));
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
       const DnsParseResult parsed = parse_dns_reply(reply, (*it)->message);
@@ -320,7 +257,7 @@ void exchange(const NameServer& name_server, std::vector<Query*>& queries,
   for (Query* q : queries) {
     if (q->needs_tcp) {
       q->needs_tcp = false;
-      exchange_tcp(*server, server_text, *q, timeout);
+      exchange_tcp(server, server_text, *q, timeout);
     }
   }
 }
@@ -387,19 +324,6 @@ Candidate ask(const std::string& fqdn, const ResolvConf& conf) {
   return c;
 }
 
-std::string lookup_failure(std::string_view name, const std::string& server,
-                           std::string_view reason) {
-  std::string text = "lookup ";
-  text += name;
-  if (!server.empty()) {
-    text += " on ";
-    text += server;
-  }
-  text += ": ";
-  text += reason;
-  return text;
-}
-
 }  // namespace
 
 std::vector<std::string> dns_search_names(std::string_view name, const ResolvConf& conf) {
@@ -423,7 +347,7 @@ std::vector<std::string> dns_search_names(std::string_view name, const ResolvCon
 
 Result<std::vector<IpAddress>> dns_lookup(std::string_view name, const ResolvConf& conf) {
   const std::vector<std::string> names = dns_search_names(name, conf);
-  if (names.empty()) return Failure(lookup_failure(name, {}, kNoSuchHost));
+  if (names.empty()) return lookup_failure(name, kNoSuchHost);
   std::optional<Candidate> open_failure;
   std::string answered_by;
   for (const std::string& fqdn : names) {
@@ -435,9 +359,8 @@ Result<std::vector<IpAddress>> dns_lookup(std::string_view name, const ResolvCon
       open_failure = std::move(c);
     }
   }
-  if (open_failure)
-    return Failure(lookup_failure(name, open_failure->server, open_failure->reason));
-  return Failure(lookup_failure(name, answered_by, kNoSuchHost));
+  if (open_failure) return lookup_failure(name, open_failure->server, open_failure->reason);
+  return lookup_failure(name, answered_by, kNoSuchHost);
 }
 
 }  // namespace serving

@@ -38,8 +38,9 @@ std::vector<std::string> dns_search_names(std::string_view name, const ResolvCon
 //                                            or over TCP with a reply not to
 //                                            our query
 //   "lookup NAME: i/o timeout"               no usable reply in time
-//   "lookup NAME: connection refused" (and other system texts)
-//                                            a server could not be reached
+//   "lookup NAME: connection refused"        a server could not be reached:
+//                                            the errno_text() of the call that
+//                                            failed
 // When a candidate gets no definite answer (a timeout or a failure) and no
 // later candidate has addresses, that failure is reported rather than "no
 // such host", since the name may well exist.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "serving/base/ascii.h"
+
 namespace serving {
 namespace {
 
@@ -16,10 +18,6 @@ std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v & 0xff));
-}
-
-std::uint8_t lower(std::uint8_t c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c;
 }
 
 // Reads the name at `at` into `out` as lower-cased wire form (length-
@@ -56,7 +54,9 @@ DnsReplyError read_name(std::span<const std::uint8_t> m, std::size_t at, std::st
     }
     if (at + 1 + len > m.size()) return DnsReplyError::kTooShort;
     out.push_back(static_cast<char>(len));
-    for (std::size_t k = 0; k < len; ++k) out.push_back(static_cast<char>(lower(m[at + 1 + k])));
+    for (std::size_t k = 0; k < len; ++k) {
+      out.push_back(ascii_lower(static_cast<char>(m[at + 1 + k])));
+    }
     at += 1 + len;
   }
 }

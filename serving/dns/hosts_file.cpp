@@ -4,13 +4,12 @@
 
 #include "serving/addr/ip_literal.h"
 #include "serving/addr/ip_text.h"
+#include "serving/base/ascii.h"
 
 namespace serving {
 namespace {
 
 bool is_field_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::string_view strip_final_dot(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -18,13 +17,7 @@ std::string_view strip_final_dot(std::string_view name) {
 }
 
 bool same_name(std::string_view a, std::string_view b) {
-  a = strip_final_dot(a);
-  b = strip_final_dot(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return equal_fold(strip_final_dot(a), strip_final_dot(b));
 }
 
 // Splits off the next field of a line; empty when none is left.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "serving/base/failure_text.h"
 #include "serving/dns/dns_client.h"
 #include "serving/dns/dns_message.h"
 #include "serving/dns/hosts_file.h"
@@ -11,7 +12,7 @@ namespace serving {
 
 Result<std::vector<IpAddress>> resolve_host_with(std::string_view name, std::string_view hosts_text,
                                                  const ResolvConf& conf) {
-  if (!dns_name_valid(name)) return Failure("lookup " + std::string(name) + ": no such host");
+  if (!dns_name_valid(name)) return lookup_failure(name, kNoSuchHost);
   std::vector<IpAddress> listed = hosts_lookup(hosts_text, name);
   if (!listed.empty()) return listed;
   return dns_lookup(name, conf);
@@ -19,7 +20,7 @@ Result<std::vector<IpAddress>> resolve_host_with(std::string_view name, std::str
 
 Result<std::vector<IpAddress>> resolve_host(std::string_view name) {
   // An invalid name is refused before any file is opened.
-  if (!dns_name_valid(name)) return Failure("lookup " + std::string(name) + ": no such host");
+  if (!dns_name_valid(name)) return lookup_failure(name, kNoSuchHost);
   return resolve_host_with(
       name, read_resolver_file("/etc/hosts"),
       parse_resolv_conf(read_resolver_file("/etc/resolv.conf"), local_host_name()));

@@ -1,48 +1,12 @@
 #include "serving/http/chunked_decoder.h"
 
-#include <array>
 #include <limits>
+
+#include "serving/base/ascii.h"
+#include "serving/http/http_chars.h"
 
 namespace serving {
 namespace {
-
-enum : std::uint8_t {
-  kTchar = 1 << 0,      // RFC 9110 5.6.2 tchar
-  kFieldByte = 1 << 1,  // field value byte: VCHAR, SP, HTAB, obs-text
-  kQdtext = 1 << 2,     // RFC 9110 5.6.4 qdtext: HTAB, SP, VCHAR but '"' and '\', obs-text
-};
-
-constexpr std::array<std::uint8_t, 256> make_classes() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum) t[c] |= kTchar;
-    if ((c >= 0x21 && c <= 0x7E) || c >= 0x80 || c == ' ' || c == '\t') {
-      t[c] |= kFieldByte;
-      if (c != '"' && c != '\\') t[c] |= kQdtext;
-    }
-  }
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kTchar;
-  return t;
-}
-
-constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
-static_assert(kClasses.size() == 256);
-
-constexpr bool is(char c, std::uint8_t cls) {
-  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
-}
-
-static_assert(is('~', kTchar) && !is('"', kTchar) && !is(';', kTchar) && !is('=', kTchar));
-static_assert(is('\t', kQdtext) && is('\x80', kQdtext) && !is('"', kQdtext) && !is('\\', kQdtext) &&
-              !is('\x7F', kFieldByte) && !is('\r', kFieldByte));
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 
@@ -117,14 +81,14 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
         }
         break;
       case State::kExtStart:
-        if (is(c, kTchar)) {
+        if (in_class(c, kTchar)) {
           state_ = State::kExtName;
         } else if (!is_ws(c)) {
           return fail();
         }
         break;
       case State::kExtName:
-        if (is(c, kTchar)) break;
+        if (in_class(c, kTchar)) break;
         if (c == '=') {
           state_ = State::kExtValueStart;
         } else if (c == ';') {
@@ -147,7 +111,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
         }
         break;
       case State::kExtValueStart:
-        if (is(c, kTchar)) {
+        if (in_class(c, kTchar)) {
           state_ = State::kExtToken;
         } else if (c == '"') {
           state_ = State::kExtQuoted;
@@ -156,7 +120,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
         }
         break;
       case State::kExtToken:
-        if (is(c, kTchar)) break;
+        if (in_class(c, kTchar)) break;
         if (c == ';') {
           state_ = State::kExtStart;
         } else if (is_ws(c)) {
@@ -172,12 +136,12 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
           state_ = State::kExtValueEnd;
         } else if (c == '\\') {
           state_ = State::kExtQuotedPair;
-        } else if (!is(c, kQdtext)) {
+        } else if (!in_class(c, kQdtext)) {
           return fail();
         }
         break;
       case State::kExtQuotedPair:  // quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text )
-        if (!is(c, kFieldByte)) return fail();
+        if (!in_class(c, kFieldByte)) return fail();
         state_ = State::kExtQuoted;
         break;
       case State::kExtValueEnd:
@@ -207,7 +171,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
       case State::kTrailerStart:
         if (c == '\r') {
           state_ = State::kFinalLf;
-        } else if (is(c, kTchar)) {
+        } else if (in_class(c, kTchar)) {
           state_ = State::kTrailerName;
         } else {
           return fail();  // obsolete folding, whitespace before a name, or a bad name byte
@@ -216,14 +180,14 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
       case State::kTrailerName:
         if (c == ':') {
           state_ = State::kTrailerValue;
-        } else if (!is(c, kTchar)) {
+        } else if (!in_class(c, kTchar)) {
           return fail();
         }
         break;
       case State::kTrailerValue:
         if (c == '\r') {
           state_ = State::kTrailerLf;
-        } else if (!is(c, kFieldByte)) {
+        } else if (!in_class(c, kFieldByte)) {
           return fail();
         }
         break;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "serving/base/ascii.h"
+
 namespace serving {
 namespace {
 
@@ -21,11 +23,7 @@ bool starts_with(std::string_view data, std::string_view prefix) {
 // An HTML tag signature: case-insensitive name, then a space or ">".
 bool html_tag(std::string_view data, std::string_view upper) {
   if (data.size() < upper.size() + 1) return false;
-  for (std::size_t i = 0; i < upper.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
-    if (c != static_cast<unsigned char>(upper[i])) return false;
-  }
+  if (!equal_fold(data.substr(0, upper.size()), upper)) return false;
   const char end = data[upper.size()];
   return end == ' ' || end == '>';
 }

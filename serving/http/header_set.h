@@ -35,10 +35,4 @@ class HeaderSet {
   std::vector<HeaderField> fields_;
 };
 
-// ASCII case-insensitive equality, independent of the C library's locale.
-bool equal_fold(std::string_view a, std::string_view b);
-
-// Whether a comma-separated header value lists token (case-insensitive).
-bool has_token(std::string_view list, std::string_view token);
-
 }  // namespace serving

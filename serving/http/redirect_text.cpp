@@ -1,36 +1,13 @@
 #include "serving/http/redirect_text.h"
 
-#include <array>
+#include "serving/http/http_chars.h"
 
 namespace serving {
 namespace {
 
-enum : std::uint8_t {
-  kEscapedInPath = 1 << 0,   // not a URI path byte as itself
-  kEscapedInQuery = 1 << 1,  // not ASCII
-};
-
-constexpr std::array<std::uint8_t, 256> make_classes() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (c <= 0x20 || c >= 0x7F) t[c] |= kEscapedInPath;
-    if (c >= 0x80) t[c] |= kEscapedInQuery;
-  }
-  for (char c : std::string_view("\"<>\\^`{|}")) t[static_cast<unsigned char>(c)] |= kEscapedInPath;
-  return t;
-}
-
-constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
-
 constexpr bool escaped(char c, bool in_query) {
-  return (kClasses[static_cast<unsigned char>(c)] &
-          (in_query ? kEscapedInQuery : kEscapedInPath)) != 0;
+  return in_class(c, in_query ? kEscapedInQuery : kEscapedInPath);
 }
-
-static_assert(escaped('\\', false) && escaped(' ', false) && escaped('\x7F', false) &&
-              escaped('\x80', false) && escaped('`', false) && !escaped('%', false) &&
-              !escaped('&', false) && !escaped('\'', false) && !escaped('?', false));
-static_assert(!escaped('\\', true) && !escaped('<', true) && escaped('\xFF', true));
 
 void append_percent(std::string& out, char c) {
   const auto b = static_cast<unsigned char>(c);

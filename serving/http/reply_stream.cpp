@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "serving/base/ascii.h"
 #include "serving/http/content_sniff.h"
+#include "serving/http/http_chars.h"
 #include "serving/http/status_text.h"
 
 namespace serving {

@@ -1,106 +1,21 @@
 #include "serving/http/request_head.h"
 
-#include <array>
 #include <cstring>
 #include <limits>
 
+#include "serving/base/ascii.h"
+#include "serving/http/http_chars.h"
+
 namespace serving {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Character classes: one bit per class, one entry per byte value.
-
-enum : std::uint8_t {
-  kTchar = 1 << 0,       // RFC 9110 5.6.2 tchar: a byte of a token (method, field name)
-  kHostByte = 1 << 1,    // a byte allowed in a Host value
-  kFieldByte = 1 << 2,   // a field value byte: VCHAR, SP, HTAB, obs-text (RFC 9110 5.5)
-  kHexDigit = 1 << 3,    // HEXDIG
-  kUnreserved = 1 << 4,  // RFC 3986 unreserved: ALPHA DIGIT - . _ ~
-  kSubDelim = 1 << 5,    // RFC 3986 sub-delims: ! $ & ' ( ) * + , ; =
-  kScheme = 1 << 6,      // RFC 3986 scheme after its first letter: ALPHA DIGIT + - .
-};
-
-constexpr std::array<std::uint8_t, 256> make_classes() {
-  std::array<std::uint8_t, 256> t{};
-  auto add = [&t](std::string_view bytes, std::uint8_t cls) {
-    for (char c : bytes) t[static_cast<unsigned char>(c)] |= cls;
-  };
-  for (int c = 0; c < 256; ++c) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (alpha || digit) t[c] |= kTchar | kHostByte | kUnreserved | kScheme;
-    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHexDigit;
-    if ((c >= 0x21 && c <= 0x7E) || c >= 0x80 || c == ' ' || c == '\t') t[c] |= kFieldByte;
-  }
-  add("!#$%&'*+-.^_`|~", kTchar);
-  add("!$%&'()*+,-.:;=[]_~", kHostByte);
-  add("-._~", kUnreserved);
-  add("!$&'()*+,;=", kSubDelim);
-  add("+-.", kScheme);
-  return t;
-}
-
-constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
-static_assert(kClasses.size() == 256);
-
-constexpr bool is(char c, std::uint8_t cls) {
-  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
-}
-
-static_assert(is('~', kTchar) && !is('(', kTchar) && !is(' ', kTchar) && !is(':', kTchar));
-static_assert(is('[', kHostByte) && !is('/', kHostByte) && !is('@', kHostByte) &&
-              !is('\x80', kHostByte));
-static_assert(is('\t', kFieldByte) && is('\xFF', kFieldByte) && !is('\x7F', kFieldByte) &&
-              !is('\r', kFieldByte) && !is('\0', kFieldByte));
-static_assert(is('F', kHexDigit) && !is('g', kHexDigit));
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// Case-insensitive comparison against a lower-case ASCII literal.
-bool equals_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (to_lower(s[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-bool all_of(std::string_view s, std::uint8_t cls) {
+bool all_of(std::string_view s, std::uint16_t cls) {
   for (char c : s) {
-    if (!is(c, cls)) return false;
-  }
-  return true;
-}
-
-// Strips optional whitespace (SP, HTAB) from both ends (RFC 9110 5.6.3 OWS).
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether a comma-separated list (RFC 9110 5.6.1) holds `token` as one of
-// its elements, compared without regard to case.
-bool list_has_token(std::string_view list, std::string_view lower_token) {
-  while (true) {
-    const std::size_t comma = list.find(',');
-    if (equals_lower(trim_ows(list.substr(0, comma)), lower_token)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-// Every '%' starts a "%" HEXDIG HEXDIG escape (RFC 3986 pct-encoded).
-bool valid_escapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (!is(s[i + 1], kHexDigit) || !is(s[i + 2], kHexDigit)) return false;
-    i += 2;
+    if (!in_class(c, cls)) return false;
   }
   return true;
 }
@@ -121,7 +36,7 @@ bool plausible_ip_literal(std::string_view s) {
     const std::string_view rest = s.substr(dot + 1);
     if (rest.empty()) return false;
     for (char c : rest) {
-      if (!is(c, kUnreserved | kSubDelim) && c != ':') return false;
+      if (!in_class(c, kUnreserved | kSubDelim) && c != ':') return false;
     }
     return true;
   }
@@ -131,7 +46,7 @@ bool plausible_ip_literal(std::string_view s) {
   for (char c : address) {
     if (c == ':') {
       ++colons;
-    } else if (!is(c, kHexDigit) && c != '.') {
+    } else if (!in_class(c, kHexDigit) && c != '.') {
       return false;
     }
   }
@@ -140,7 +55,7 @@ bool plausible_ip_literal(std::string_view s) {
   const std::string_view zone = s.substr(percent + 1);
   if (zone.empty()) return false;
   for (char c : zone) {
-    if (!is(c, kUnreserved) && c != '%') return false;
+    if (!in_class(c, kUnreserved) && c != '%') return false;
   }
   return true;
 }
@@ -163,7 +78,7 @@ bool plausible_authority(std::string_view a, bool require_port) {
     after_host = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
     if (host.empty()) return false;
     for (char c : host) {
-      if (!is(c, kUnreserved | kSubDelim) && c != '%') return false;
+      if (!in_class(c, kUnreserved | kSubDelim) && c != '%') return false;
     }
     if (!valid_escapes(host)) return false;
   }
@@ -202,7 +117,7 @@ bool parse_target(std::string_view method, std::string_view target, RequestHead&
   // absolute-form: scheme ":" hier-part
   if (!is_alpha(target[0])) return false;
   std::size_t colon = 1;
-  while (colon < before_query.size() && is(before_query[colon], kScheme)) ++colon;
+  while (colon < before_query.size() && in_class(before_query[colon], kScheme)) ++colon;
   if (colon >= before_query.size() || before_query[colon] != ':') return false;
   const std::string_view rest = before_query.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return true;  // opaque ("mailto:x"): no path to route by
@@ -381,7 +296,7 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
     for (char c : name) {
       if (c == ' ') {
         has_space = true;
-      } else if (!is(c, kTchar)) {
+      } else if (!in_class(c, kTchar)) {
         return HeadError::kBadRequest;
       }
     }
@@ -403,14 +318,14 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
       case 6:
         if (equals_lower(name, "expect") && !expect_seen) {
           expect_seen = true;
-          out.expect_continue = list_has_token(value, "100-continue");
+          out.expect_continue = has_token(value, "100-continue");
           out.expect_other = !out.expect_continue && !value.empty();
         }
         break;
       case 10:
         if (equals_lower(name, "connection")) {
-          out.connection_close |= list_has_token(value, "close");
-          out.connection_keep_alive |= list_has_token(value, "keep-alive");
+          out.connection_close |= has_token(value, "close");
+          out.connection_keep_alive |= has_token(value, "keep-alive");
         }
         break;
       case 14:

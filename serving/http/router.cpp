@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "serving/base/ascii.h"
+#include "serving/http/http_chars.h"
 #include "serving/http/path_clean.h"
 #include "serving/http/redirect_text.h"
 #include "serving/http/status_text.h"
@@ -10,28 +12,10 @@
 namespace serving {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Whether every "%" in seg starts a two-digit escape.
-bool decodes(std::string_view seg) {
-  for (std::size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] != '%') continue;
-    if (i + 2 >= seg.size()) return false;
-    if (hex_value(seg[i + 1]) < 0 || hex_value(seg[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
-}
-
 // Compares a received segment, decoded (or as received when it does not
 // decode), with a decoded route segment, without building the decoded text.
 bool segment_equals(std::string_view received, std::string_view decoded) {
-  if (!decodes(received)) return received == decoded;
+  if (!valid_escapes(received)) return received == decoded;
   std::size_t j = 0;
   for (std::size_t i = 0; i < received.size(); ++i, ++j) {
     char c = received[i];

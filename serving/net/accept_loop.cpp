@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "serving/base/errno_text.h"
+#include "serving/base/failure_text.h"
 #include "serving/base/logger.h"
 #include "serving/net/accept_backoff.h"
 
@@ -28,19 +28,9 @@ bool set_int_option(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-std::string accept_failure_text(const Listener& listener, std::string_view call, int err) {
-  std::string text = "accept tcp ";
-  text += listener.address_text();
-  text += ": ";
-  text.append(call);
-  text += ": ";
-  text += errno_text(err);
-  return text;
-}
-
 Failure accept_failure(const Listener& listener, std::string_view call, int err) {
   try {
-    return Failure(accept_failure_text(listener, call, err));
+    return socket_failure("accept", listener.address_text(), call, err);
   } catch (const std::bad_alloc&) {
     return Failure(kOutOfMemory);
   }
@@ -49,7 +39,8 @@ Failure accept_failure(const Listener& listener, std::string_view call, int err)
 // The line is left out when it cannot be composed; the wait is not.
 void log_retry(const Listener& listener, int err, int wait_ms) {
   try {
-    log_line(accept_retry_message(accept_failure_text(listener, "accept4", err), wait_ms));
+    const Failure failure = socket_failure("accept", listener.address_text(), "accept4", err);
+    log_line(accept_retry_message(failure.text(), wait_ms));
   } catch (const std::bad_alloc&) {
   }
 }

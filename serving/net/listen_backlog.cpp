@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "serving/base/unique_fd.h"
+
 namespace serving {
 namespace {
 
@@ -17,21 +19,20 @@ constexpr int kSixteenBitLimit = 65535;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::optional<std::string> read_start(const char* path) {
-  int fd;
+  UniqueFd fd;
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+    fd.reset(open(path, O_RDONLY | O_CLOEXEC));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return std::nullopt;
   // The value is a handful of digits; the first line is all that counts.
   std::string out;
   char chunk[256];
   while (out.size() < 4096 && out.find('\n') == std::string::npos) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(chunk, static_cast<std::size_t>(n));
   }
-  close(fd);
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <utility>
 #include <vector>
@@ -11,7 +10,7 @@
 #include "serving/addr/host_port.h"
 #include "serving/addr/ip_literal.h"
 #include "serving/addr/port.h"
-#include "serving/base/errno_text.h"
+#include "serving/base/failure_text.h"
 #include "serving/dns/resolver.h"
 #include "serving/net/listen_backlog.h"
 #include "serving/net/net_probes.h"
@@ -27,26 +26,21 @@ Failure listen_failure(std::string_view cause) {
   return Failure(std::move(text));
 }
 
-Failure socket_failure(const LocalAddress& local, std::string_view call, int err) {
-  std::string text = "listen tcp ";
-  text += local.text();
-  text += ": ";
-  text.append(call);
-  text += ": ";
-  text += errno_text(err);
-  return Failure(std::move(text));
-}
-
 // One complete attempt at a listening socket with the given protocol.
-Result<int> open_listening_socket(const LocalAddress& local, const SocketAddress& bind_to,
-                                  int protocol) {
-  const int fd = socket(bind_to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  if (fd < 0) return socket_failure(local, "socket", errno);
+Result<UniqueFd> open_listening_socket(const LocalAddress& local, const SocketAddress& bind_to,
+                                       int protocol) {
+  UniqueFd socket_fd(
+      socket(bind_to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+  if (!socket_fd.valid()) {
+    const int err = errno;
+    return socket_failure("listen", local.text(), "socket", err);
+  }
+  const int fd = socket_fd.get();
 
+  // The socket is closed on the way out, after the failure has its errno.
   auto fail = [&](std::string_view call) {
     const int err = errno;
-    ::close(fd);
-    return socket_failure(local, call, err);
+    return socket_failure("listen", local.text(), call, err);
   };
 
   if (bind_to.family() == AF_INET6) {
@@ -62,7 +56,7 @@ Result<int> open_listening_socket(const LocalAddress& local, const SocketAddress
     return fail("bind");
   }
   if (listen(fd, listen_backlog()) != 0) return fail("listen");
-  return fd;
+  return socket_fd;
 }
 
 LocalAddress bound_address(int fd, const LocalAddress& local, const SocketAddress& bind_to) {
@@ -86,25 +80,8 @@ LocalAddress bound_address(int fd, const LocalAddress& local, const SocketAddres
 
 }  // namespace
 
-Listener::Listener(int fd, LocalAddress bound) : fd_(fd), bound_(std::move(bound)) {}
-
-Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), bound_(std::move(other.bound_)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    bound_ = std::move(other.bound_);
-  }
-  return *this;
-}
-
-Listener::~Listener() { close(); }
-
-void Listener::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+Listener::Listener(UniqueFd fd, LocalAddress bound)
+    : fd_(std::move(fd)), bound_(std::move(bound)) {}
 
 Result<Listener> listen_tcp_at(const LocalAddress& local) {
   bool use_v6;
@@ -117,17 +94,17 @@ Result<Listener> listen_tcp_at(const LocalAddress& local) {
                                        : ipv4_socket_address(local.ip, local.port);
 
   if (mptcp_available()) {
-    Result<int> multipath = open_listening_socket(local, bind_to, kProtocolMptcp);
+    Result<UniqueFd> multipath = open_listening_socket(local, bind_to, kProtocolMptcp);
     if (multipath.ok()) {
-      const int fd = multipath.value();
-      return Listener(fd, bound_address(fd, local, bind_to));
+      LocalAddress bound = bound_address(multipath.value().get(), local, bind_to);
+      return Listener(std::move(multipath.value()), std::move(bound));
     }
     // Fall through: a Multipath failure is never the one reported.
   }
-  Result<int> plain = open_listening_socket(local, bind_to, IPPROTO_TCP);
+  Result<UniqueFd> plain = open_listening_socket(local, bind_to, IPPROTO_TCP);
   if (!plain.ok()) return plain.failure();
-  const int fd = plain.value();
-  return Listener(fd, bound_address(fd, local, bind_to));
+  LocalAddress bound = bound_address(plain.value().get(), local, bind_to);
+  return Listener(std::move(plain.value()), std::move(bound));
 }
 
 Result<Listener> listen_tcp(std::string_view address) {
@@ -148,10 +125,7 @@ Result<Listener> listen_tcp(std::string_view address) {
       if (!found.ok()) return listen_failure(found.failure().text());
       const std::vector<IpAddress>& addresses = found.value();
       if (addresses.empty()) {
-        std::string text = "lookup ";
-        text.append(parts.host);
-        text += ": no such host";
-        return listen_failure(text);
+        return listen_failure(lookup_failure(parts.host, kNoSuchHost).text());
       }
       local.ip = addresses.front();
       for (const IpAddress& candidate : addresses) {

@@ -24,21 +24,17 @@
 
 #include "serving/addr/local_address.h"
 #include "serving/base/result.h"
+#include "serving/base/unique_fd.h"
 
 namespace serving {
 
 // Owns one listening socket; closes it when destroyed. Move-only.
 class Listener {
  public:
-  Listener(int fd, LocalAddress bound);
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
+  Listener(UniqueFd fd, LocalAddress bound);
 
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool is_open() const { return fd_.valid(); }
 
   // The address the socket is bound to, as the kernel reports it after
   // listen: the port actually bound (so ":0" shows the port the system
@@ -50,10 +46,10 @@ class Listener {
   std::string address_text() const { return bound_.text(); }
 
   // Closes the socket now; later calls do nothing.
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   LocalAddress bound_;
 };
 

@@ -3,9 +3,10 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
+
+#include "serving/base/unique_fd.h"
 
 namespace serving {
 namespace {
@@ -15,36 +16,25 @@ constexpr int kProtocolMptcp = 262;
 
 constexpr int kSocketFlags = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
 
-bool probe_ipv4() {
-  int fd = socket(AF_INET, kSocketFlags, IPPROTO_TCP);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
+bool probe_ipv4() { return UniqueFd(socket(AF_INET, kSocketFlags, IPPROTO_TCP)).valid(); }
 
 bool probe_dual_stack() {
-  int fd = socket(AF_INET6, kSocketFlags, IPPROTO_TCP);
-  if (fd < 0) return false;
+  const UniqueFd fd(socket(AF_INET6, kSocketFlags, IPPROTO_TCP));
+  if (!fd.valid()) return false;
   int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 mapped = {};
   mapped.sin6_family = AF_INET6;
   static constexpr unsigned char kMappedLoopback[16] = {0, 0, 0,    0,    0,   0, 0, 0,
                                                         0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
   std::memcpy(&mapped.sin6_addr, kMappedLoopback, sizeof kMappedLoopback);
-  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped) == 0;
-  close(fd);
-  return bound;
+  return bind(fd.get(), reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped) == 0;
 }
 
 bool probe_mptcp() {
   const int family = ipv4_available() ? AF_INET : AF_INET6;
-  int fd = socket(family, kSocketFlags, kProtocolMptcp);
-  if (fd >= 0) {
-    close(fd);
-    return mptcp_offered_after(0);
-  }
-  return mptcp_offered_after(errno);
+  const UniqueFd fd(socket(family, kSocketFlags, kProtocolMptcp));
+  return mptcp_offered_after(fd.valid() ? 0 : errno);
 }
 
 }  // namespace

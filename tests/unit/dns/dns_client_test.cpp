@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,48 @@ TEST_F(DnsClient, UnreachableServerIsReportedAtOnce) {
   EXPECT_EQ(failure(dns_lookup("x.test", conf_for({closed_port()}, milliseconds(3000), 2))),
             "lookup x.test: connection refused");
   EXPECT_LT(Clock::now() - start, milliseconds(2000));
+}
+
+// A UDP port on the IPv6 loopback with nothing behind it, or nullopt when
+// this machine has no IPv6 loopback.
+std::optional<std::uint16_t> closed_port_v6() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  if (!bound) return std::nullopt;
+  return ntohs(a.sin6_port);
+}
+
+TEST(DnsClientZone, ZoneCountsOnlyOnALinkLocalServer) {
+  const std::optional<std::uint16_t> port = closed_port_v6();
+  if (!port) GTEST_SKIP() << "no IPv6 loopback";
+  struct Row {
+    const char* server;
+    const char* failure;
+  };
+  const Row rows[] = {
+      // The zone has no use on the loopback: the server is asked, and
+      // nothing listens there.
+      {"::1%nosuch", "lookup x.test: connection refused"},
+      // A link-local server whose zone names no interface has no scope: the
+      // kernel refuses to send to it.
+      {"fe80::1%nosuch", "lookup x.test: invalid argument"},
+  };
+  for (const Row& row : rows) {
+    ResolvConf conf;
+    conf.servers.push_back(NameServer{*parse_ip_literal(row.server), *port});
+    conf.timeout = milliseconds(3000);
+    conf.attempts = 1;
+    const auto start = Clock::now();
+    EXPECT_EQ(failure(dns_lookup("x.test", conf)), row.failure) << row.server;
+    EXPECT_LT(Clock::now() - start, milliseconds(2000)) << row.server;
+  }
 }
 
 TEST_F(DnsClient, NoSuchNameEndsTheWaitForTheOtherType) {

@@ -132,7 +132,7 @@ TEST(AcceptLoop, OtherFailuresEndTheLoopAndCloseTheSocket) {
   any.ip = IpAddress{};
   any.ip->v6 = true;
   any.port = 8080;
-  Listener listener(not_a_socket, any);
+  Listener listener(UniqueFd(not_a_socket), any);
   RecordingSink sink(-1, 0);
   Failure ended = run_accept_loop(listener, sink);
   EXPECT_EQ(ended.text(), "accept tcp [::]:8080: accept4: socket operation on non-socket");
