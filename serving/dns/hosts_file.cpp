@@ -5,11 +5,10 @@
 #include "serving/addr/ip_literal.h"
 #include "serving/addr/ip_text.h"
 #include "serving/base/ascii.h"
+#include "serving/dns/resolver_files.h"
 
 namespace serving {
 namespace {
-
-bool is_field_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view strip_final_dot(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -18,17 +17,6 @@ std::string_view strip_final_dot(std::string_view name) {
 
 bool same_name(std::string_view a, std::string_view b) {
   return equal_fold(strip_final_dot(a), strip_final_dot(b));
-}
-
-// Splits off the next field of a line; empty when none is left.
-std::string_view next_field(std::string_view& line) {
-  std::size_t start = 0;
-  while (start < line.size() && is_field_space(line[start])) ++start;
-  std::size_t end = start;
-  while (end < line.size() && !is_field_space(line[end])) ++end;
-  std::string_view field = line.substr(start, end - start);
-  line.remove_prefix(end);
-  return field;
 }
 
 // Longer than any IP literal with a zone worth reading, or any host name.
@@ -45,10 +33,11 @@ std::vector<IpAddress> hosts_lookup(std::string_view text, std::string_view name
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     line = line.substr(0, line.find('#'));
 
-    std::string_view address_field = next_field(line);
+    std::string_view address_field = next_resolver_field(line);
     if (address_field.empty() || address_field.size() > kMaxFieldLength) continue;
     bool matched = false;
-    for (std::string_view field = next_field(line); !field.empty(); field = next_field(line)) {
+    for (std::string_view field = next_resolver_field(line); !field.empty();
+         field = next_resolver_field(line)) {
       if (field.size() <= kMaxFieldLength && same_name(field, name)) {
         matched = true;
         break;

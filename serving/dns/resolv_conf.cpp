@@ -6,23 +6,17 @@
 #include "serving/addr/ip_literal.h"
 #include "serving/addr/ip_text.h"
 #include "serving/dns/dns_message.h"
+#include "serving/dns/resolver_files.h"
 
 namespace serving {
 namespace {
-
-bool is_field_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 class Fields {
  public:
   explicit Fields(std::string_view line) : line_(line) {}
   // The next field; empty at the end of the line or at a comment.
   std::string_view next() {
-    std::size_t start = 0;
-    while (start < line_.size() && is_field_space(line_[start])) ++start;
-    std::size_t end = start;
-    while (end < line_.size() && !is_field_space(line_[end])) ++end;
-    std::string_view field = line_.substr(start, end - start);
-    line_.remove_prefix(end);
+    const std::string_view field = next_resolver_field(line_);
     if (!field.empty() && (field[0] == '#' || field[0] == ';')) {
       line_ = {};
       return {};

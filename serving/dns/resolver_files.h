@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace serving {
 
@@ -18,6 +19,10 @@ inline constexpr std::size_t kResolverFileLimit = 4 * 1024 * 1024;
 // each file is optional and its absence means the defaults. Opening never
 // blocks. Allocates at most `limit` bytes.
 std::string read_resolver_file(const char* path, std::size_t limit = kResolverFileLimit);
+
+// Splits off the next field of a line of these files, where spaces, tabs,
+// CR, FF and VT separate fields; empty when none is left.
+std::string_view next_resolver_field(std::string_view& line);
 
 // This machine's host name, whose domain part is the default search list.
 // Empty when it cannot be had.
