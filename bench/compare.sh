@@ -9,6 +9,7 @@
 #   ROUNDS=5 DURATION=10 bench/compare.sh
 #   CONNS="10000 19000"   idle connection counts for the memory rows
 #   I386=0                skip the i386 release build (size row)
+#   HARDEN=OFF            build the measured server without the hardening flags
 #   BASELINE=path/to/pellowharn   compare with another build of the server
 #                         (an older commit, an unhardened build) instead of
 #                         nginx; CONNS="" skips the memory rows
@@ -23,6 +24,7 @@ SYSCALL_DURATION=${SYSCALL_DURATION:-2}
 CONNS=${CONNS-"10000 19000"}
 I386=${I386:-1}
 BASELINE=${BASELINE:-}
+HARDEN=${HARDEN:-ON}
 other=nginx
 [ -n "$BASELINE" ] && other=baseline
 servers=(pellowharn "$other")
@@ -56,7 +58,7 @@ done
 
 # --- builds ----------------------------------------------------------------
 say "building the host binary (build/bench)"
-cmake --preset host -B build/bench -DBUILD_TESTING=OFF >/dev/null
+cmake --preset host -B build/bench -DBUILD_TESTING=OFF -DPELLOWHARN_HARDEN="$HARDEN" >/dev/null
 cmake --build build/bench --target pellowharn >/dev/null
 bin=$repo/build/bench/pellowharn
 
