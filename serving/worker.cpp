@@ -41,6 +41,15 @@ struct Worker::Connection {
   // What follows once the pending output is sent.
   Next after_output = Next::kRead;
   bool lingering = false;
+  // Whether the socket's events include room to write. Once added it stays
+  // (a record made again later does not know, and adds it again: one call
+  // more, only for a connection whose output blocks again).
+  bool output_watched = false;
+
+  bool between_requests() const {
+    return session.between_requests() && input.empty() && output.empty() &&
+           after_output == Next::kRead && !lingering;
+  }
 };
 
 Worker::Worker(const Router& router) : router_(router) {}
@@ -64,10 +73,24 @@ std::optional<Failure> Worker::start() {
 }
 
 void Worker::adopt(int fd) {
+  // Input only: a new socket is writable at once, and waking for that would
+  // cost a round of the loop and a read that finds nothing. Output is
+  // watched from the first time it blocks (watch_output).
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    close(fd);
+    return;
+  }
+  connections_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Worker::watch_output(int fd) {
   struct epoll_event ev = {};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.fd = fd;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) close(fd);
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 void Worker::run() {
@@ -92,7 +115,7 @@ void Worker::on_event(int fd, std::uint32_t events) {
   try {
     serve_event(fd, events);
   } catch (const std::bad_alloc&) {
-    drop(fd);
+    close_connection(fd);
   }
 }
 
@@ -101,19 +124,27 @@ void Worker::serve_event(int fd, std::uint32_t events) {
   if (index >= by_fd_.size()) by_fd_.resize(index + 1 + index / 2, nullptr);
   Connection* c = by_fd_[index];
   if (c == nullptr) {
+    // A connection between requests owes nothing: room to write is no news.
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
     c = new (std::nothrow) Connection;
     if (c == nullptr) {
-      close(fd);
+      close_socket(fd);
       return;
     }
     by_fd_[index] = c;
-    connections_.fetch_add(1, std::memory_order_relaxed);
   }
   if (c->lingering) return;  // nothing is read while waiting to close
   if ((!c->output.empty() || c->session.has_more_output()) && !deliver(fd, *c, c->after_output)) {
     return;
   }
   service(fd, *c, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+  // Between requests a connection needs nothing but its socket: the record
+  // is made again when the next request begins, so idle connections cost
+  // no memory of their own.
+  if (by_fd_[index] != nullptr && by_fd_[index]->between_requests()) {
+    delete by_fd_[index];
+    by_fd_[index] = nullptr;
+  }
 }
 
 void Worker::service(int fd, Connection& c, bool peer_closed) {
@@ -213,6 +244,13 @@ bool Worker::deliver(int fd, Connection& c, Next next) {
     case Sent::kAll:
       break;
     case Sent::kBlocked:
+      if (!c.output_watched) {
+        if (!watch_output(fd)) {
+          close_connection(fd);
+          return false;
+        }
+        c.output_watched = true;
+      }
       c.after_output = next;
       return false;  // resumed when the socket takes output again
     case Sent::kFailed:
@@ -238,23 +276,19 @@ void Worker::finish(int fd, Connection& c, Next next) {
   close_connection(fd);
 }
 
-void Worker::drop(int fd) {
-  const auto index = static_cast<std::size_t>(fd);
-  if (index < by_fd_.size() && by_fd_[index] != nullptr) {
-    close_connection(fd);
-  } else {
-    out_.clear();
-    close(fd);
-  }
-}
-
 void Worker::close_connection(int fd) {
   // The batch being built belongs to the connection in hand; none of it may
   // reach the next one.
   out_.clear();
   const auto index = static_cast<std::size_t>(fd);
-  delete by_fd_[index];
-  by_fd_[index] = nullptr;
+  if (index < by_fd_.size()) {
+    delete by_fd_[index];
+    by_fd_[index] = nullptr;
+  }
+  close_socket(fd);
+}
+
+void Worker::close_socket(int fd) {
   connections_.fetch_sub(1, std::memory_order_relaxed);
   close(fd);
 }

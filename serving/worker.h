@@ -3,13 +3,15 @@
 // and runs their HTTP handling. The server starts one worker per CPU; the
 // accepting thread hands each new connection to one of them.
 //
-// Connections are registered edge-triggered for input and output once and
-// never modified, so serving a request costs one read and one write. Each
-// connection record is created by the worker on its first event, so the
-// accepting thread and the worker share nothing but the kernel's epoll set.
-// An idle connection owns its socket and a record of a few dozen bytes; a
-// read buffer is shared by the worker, and a connection keeps bytes of its
-// own only while a request head or a reply is incomplete.
+// Connections are registered edge-triggered for input, and for output only
+// once their output has blocked, so serving a request costs one read and
+// one write, and a new connection wakes the worker only when its request
+// arrives. A connection's record is made by the worker when a request
+// begins and freed when the connection is between requests again, so the
+// accepting thread and the worker share nothing but the kernel's epoll set,
+// and an idle connection costs its socket and one slot of a table. A read
+// buffer is shared by the worker; a connection keeps bytes of its own only
+// while a request head or a reply is incomplete.
 
 #include <atomic>
 #include <cstdint>
@@ -73,10 +75,12 @@ class Worker {
   // or waiting for the socket to take its output, `next` kept for then.
   bool deliver(int fd, Connection& c, Next next);
   void finish(int fd, Connection& c, Next next);
+  // Adds room-to-write to the socket's events; false when epoll refuses.
+  bool watch_output(int fd);
+  // Closes the connection and frees its record, with whatever of its
+  // replies is still unsent (also when memory could not be had for it).
   void close_connection(int fd);
-  // Closes a connection that memory could not be had for, with whatever of
-  // its replies is still unsent.
-  void drop(int fd);
+  void close_socket(int fd);
   void expire_lingers();
 
   const Router& router_;

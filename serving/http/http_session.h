@@ -84,6 +84,11 @@ class HttpSession {
   bool write_more(std::string& out, std::size_t max);
   // Whether write_more has something to write.
   bool has_more_output() const { return piecewise_ != nullptr; }
+  // Whether the session is where a new one starts: no request in progress,
+  // nothing of a head scanned, nothing left to write.
+  bool between_requests() const {
+    return phase_ == Phase::kHead && scanned_ == 0 && pending_ == nullptr && piecewise_ == nullptr;
+  }
 
  private:
   struct Pending;
