@@ -21,6 +21,13 @@ constexpr bool is_non_field_byte(unsigned char b) { return (b < 0x20 && b != '\t
 
 constexpr bool is_space_or_control(unsigned char b) { return b <= 0x20 || b == 0x7F; }
 
+// Whether an empty line starts after the LF at d[lf]: LF, or CR LF,
+// follows it inside the n bytes at d.
+inline bool empty_line_after(const char* d, std::size_t n, std::size_t lf) {
+  return lf + 1 < n &&
+         (d[lf + 1] == '\n' || (d[lf + 1] == '\r' && lf + 2 < n && d[lf + 2] == '\n'));
+}
+
 template <bool (*Stop)(unsigned char)>
 std::size_t find_scalar(std::string_view s, std::size_t from) {
   for (std::size_t i = from; i < s.size(); ++i) {
@@ -41,10 +48,7 @@ std::size_t find_empty_line(std::string_view s, std::size_t from) {
     const void* found = std::memchr(d + p, '\n', n - p);
     if (found == nullptr) break;
     const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - d);
-    if (lf + 1 < n &&
-        (d[lf + 1] == '\n' || (d[lf + 1] == '\r' && lf + 2 < n && d[lf + 2] == '\n'))) {
-      return lf;
-    }
+    if (empty_line_after(d, n, lf)) return lf;
     p = lf + 1;
   }
   return n;
@@ -74,15 +78,9 @@ SERVING_SSE2_FUNCTION inline __m128i at_most(__m128i x, char max) {
   return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(max)), x);
 }
 
-// Bit i set when an empty line starts after p[i]; reads p[0..18).
-SERVING_SSE2_FUNCTION inline unsigned empty_line_bits(const char* p) {
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i next = load(p + 1);
-  const __m128i lf_lf = _mm_cmpeq_epi8(next, lf);
-  const __m128i lf_cr_lf =
-      _mm_and_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(load(p + 2), lf));
-  const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(load(p), lf), _mm_or_si128(lf_lf, lf_cr_lf));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+// Bit i set when p[i] is LF.
+SERVING_SSE2_FUNCTION inline unsigned lf_bits(const char* p) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(p), _mm_set1_epi8('\n'))));
 }
 
 SERVING_SSE2_FUNCTION inline unsigned non_field_bits(const char* p) {
@@ -99,23 +97,30 @@ SERVING_SSE2_FUNCTION inline unsigned space_or_control_bits(const char* p) {
       _mm_movemask_epi8(_mm_or_si128(at_most(x, 0x20), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)))));
 }
 
-// The first position in [from, n) whose window bit is set, where Bits
-// judges positions i..i+15 from the bytes p[0..16+reach) with p = d + i.
-// Positions from which the window would leave s are judged by a last window
-// moved back to end at s's last byte, its bits before `from` cleared; the
-// `reach` positions at the very end are left to the caller.
-template <unsigned (*Bits)(const char*), std::size_t reach>
+// The first position in [from, n) whose bit is set, where Bits judges
+// positions i..i+15 from the bytes p[0..16) with p = d + i. Positions too
+// close to the end for a whole window are judged by a last window that ends
+// at s's last byte, with its bits before them cleared.
+template <unsigned (*Bits)(const char*)>
 SERVING_SSE2_FUNCTION std::size_t find_wide(const char* d, std::size_t n, std::size_t from) {
-  const std::size_t span = kWidth + reach;  // bytes one window reads
   std::size_t i = from;
-  for (; i + span <= n; i += kWidth) {
+  for (; i + kWidth <= n; i += kWidth) {
     const unsigned bits = Bits(d + i);
     if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
   }
-  if (i + reach < n) {
-    const std::size_t last = n - span;  // i - last is 1..15 here
+  if (i < n) {
+    const std::size_t last = n - kWidth;  // i - last is 1..15 here
     const unsigned bits = Bits(d + last) & (~0u << (i - last));
     if (bits != 0) return last + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+  return n;
+}
+
+// The first LF among `bits` (bit k for d[at + k]) that an empty line follows.
+inline std::size_t first_empty_line(const char* d, std::size_t n, std::size_t at, unsigned bits) {
+  for (; bits != 0; bits &= bits - 1) {
+    const std::size_t lf = at + static_cast<std::size_t>(__builtin_ctz(bits));
+    if (empty_line_after(d, n, lf)) return lf;
   }
   return n;
 }
@@ -124,25 +129,34 @@ SERVING_SSE2_FUNCTION std::size_t find_wide(const char* d, std::size_t n, std::s
 
 namespace byte_scan_sse2 {
 
+// Finds the LFs a window at a time and looks at the bytes after each: a
+// head has one LF per line, far fewer than bytes.
 SERVING_SSE2_FUNCTION std::size_t find_empty_line(std::string_view s, std::size_t from) {
   const std::size_t n = s.size();
-  if (n < kWidth + 2 || from + 2 >= n) return byte_scan_scalar::find_empty_line(s, from);
-  const std::size_t lf = find_wide<empty_line_bits, 2>(s.data(), n, from);
-  if (lf != n) return lf;
-  // The one position left with a follower inside s: only LF LF is complete there.
-  return s[n - 2] == '\n' && s[n - 1] == '\n' ? n - 2 : n;
+  if (n < kWidth || from >= n) return byte_scan_scalar::find_empty_line(s, from);
+  const char* const d = s.data();
+  std::size_t i = from;
+  for (; i + kWidth <= n; i += kWidth) {
+    const std::size_t lf = first_empty_line(d, n, i, lf_bits(d + i));
+    if (lf != n) return lf;
+  }
+  if (i < n) {
+    const std::size_t last = n - kWidth;  // i - last is 1..15 here
+    return first_empty_line(d, n, last, lf_bits(d + last) & (~0u << (i - last)));
+  }
+  return n;
 }
 
 SERVING_SSE2_FUNCTION std::size_t find_non_field_byte(std::string_view s, std::size_t from) {
   if (s.size() < kWidth || from >= s.size()) return byte_scan_scalar::find_non_field_byte(s, from);
-  return find_wide<non_field_bits, 0>(s.data(), s.size(), from);
+  return find_wide<non_field_bits>(s.data(), s.size(), from);
 }
 
 SERVING_SSE2_FUNCTION std::size_t find_space_or_control(std::string_view s, std::size_t from) {
   if (s.size() < kWidth || from >= s.size()) {
     return byte_scan_scalar::find_space_or_control(s, from);
   }
-  return find_wide<space_or_control_bits, 0>(s.data(), s.size(), from);
+  return find_wide<space_or_control_bits>(s.data(), s.size(), from);
 }
 
 }  // namespace byte_scan_sse2

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "tests/unit/http/guarded_bytes.h"
@@ -90,10 +90,30 @@ void expect_agree_in_place(std::string_view s, unsigned which, std::vector<std::
   }
 }
 
-// The same on a copy of the input that ends at an unreadable page.
+// Two copies of some bytes, one that ends at an unreadable page and one
+// that starts right after one, which the cases may change in place (the
+// copies are writable memory): a read outside the input crashes the test.
+class Guarded {
+ public:
+  explicit Guarded(std::string_view bytes)
+      : after_(bytes), before_(bytes, GuardedBytes::Guard::kBefore) {}
+  void set(std::size_t at, std::string_view bytes) {
+    for (const GuardedBytes* copy : {&after_, &before_}) {
+      bytes.copy(const_cast<char*>(copy->view().data()) + at, bytes.size());
+    }
+  }
+  void expect_agree(unsigned which, const std::vector<std::size_t>& froms = {}) const {
+    expect_agree_in_place(after_.view(), which, froms);
+    expect_agree_in_place(before_.view(), which, froms);
+  }
+
+ private:
+  GuardedBytes after_;
+  GuardedBytes before_;
+};
+
 void expect_agree(std::string_view input, unsigned which, std::vector<std::size_t> froms = {}) {
-  const GuardedBytes bytes(input);
-  expect_agree_in_place(bytes.view(), which, std::move(froms));
+  Guarded(input).expect_agree(which, froms);
 }
 
 TEST(ByteScan, TheWideSearchRunsWhereTheProcessorHasIt) {
@@ -111,15 +131,14 @@ TEST(ByteScan, LineEndsAtEveryOffset) {
   const std::string_view marks[] = {"\n\n",   "\r\n\r\n", "\n\r\n", "\n",    "\n\r",
                                     "\r\r\n", "\r",       "\r\r",   "\n\r\r"};
   for (std::size_t length = 0; length <= 40; ++length) {
-    const GuardedBytes bytes(std::string(length, 'a'));
-    // The guarded copy is writable: the cases change it in place.
-    char* const text = const_cast<char*>(bytes.view().data());
+    const std::string plain(length, 'a');
+    Guarded bytes(plain);
     for (std::string_view mark : marks) {
       for (std::size_t at = 0; at < length; ++at) {
         const std::size_t n = std::min(mark.size(), length - at);
-        mark.copy(text + at, n);
-        expect_agree_in_place(bytes.view(), kEmptyLine, {});
-        std::fill_n(text + at, n, 'a');
+        bytes.set(at, mark.substr(0, n));
+        bytes.expect_agree(kEmptyLine);
+        bytes.set(at, std::string_view(plain).substr(at, n));
       }
     }
   }
@@ -129,19 +148,17 @@ TEST(ByteScan, LineEndsAtEveryOffset) {
 // for from before it, at it and after it, and from around the last window.
 TEST(ByteScan, EachByteValueAtEveryOffset) {
   for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 33u, 40u}) {
-    const GuardedBytes bytes(std::string(length, 'x'));
-    // The guarded copy is writable: the cases change it in place.
-    char* const text = const_cast<char*>(bytes.view().data());
+    Guarded bytes(std::string(length, 'x'));
     for (std::size_t at = 0; at < length; ++at) {
       for (int b = 0; b < 256; ++b) {
-        text[at] = static_cast<char>(b);
+        const char c = static_cast<char>(b);
+        bytes.set(at, {&c, 1});
         const std::size_t before = at == 0 ? 0 : at - 1;
         const std::size_t window = length < 16 ? 0 : length - 16;
-        expect_agree_in_place(
-            bytes.view(), kNonField | kSpaceOrControl,
-            {0, at / 2, before, at, at + 1, window, window + 1, length - 1, length});
+        bytes.expect_agree(kNonField | kSpaceOrControl,
+                           {0, at / 2, before, at, at + 1, window, window + 1, length - 1, length});
       }
-      text[at] = 'x';
+      bytes.set(at, "x");
     }
   }
 }
