@@ -73,7 +73,7 @@ SERVING_SSE2_FUNCTION inline __m128i load(const char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Bit i set when p[i] is at most `max` as an unsigned byte.
+// Byte i all ones when x's byte i is at most `max` as an unsigned byte.
 SERVING_SSE2_FUNCTION inline __m128i at_most(__m128i x, char max) {
   return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(max)), x);
 }

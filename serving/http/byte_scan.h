@@ -44,7 +44,8 @@ std::size_t find_space_or_control(std::string_view s, std::size_t from);
 // Whether the functions above use the SSE2 implementations on this processor.
 bool byte_scan_uses_sse2();
 
-// One byte at a time: where SSE2 is missing, and the reference for the tests.
+// Plain loops (the empty-line search from LF to LF with memchr): where SSE2
+// is missing.
 namespace byte_scan_scalar {
 std::size_t find_empty_line(std::string_view s, std::size_t from);
 std::size_t find_non_field_byte(std::string_view s, std::size_t from);

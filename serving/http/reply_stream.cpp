@@ -11,11 +11,6 @@
 namespace serving {
 namespace {
 
-// A reply head is text made of many small pieces. It is written twice by
-// the same code: once to a Measure, which adds up the sizes, then to a
-// Cursor, which copies the pieces into the output string grown once by that
-// much. The string then grows once per head instead of once per piece.
-
 constexpr std::size_t decimal_digits(unsigned long long v) {
   std::size_t n = 1;
   while (v >= 100) {
@@ -35,6 +30,10 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   return pairs;
 }();
 
+// A reply head is text made of many small pieces. It is written twice by
+// the same code: once to a Measure, which adds up the sizes, then to a
+// Cursor, which copies the pieces into the output string grown once by that
+// much. The string then grows once per head instead of once per piece.
 class Measure {
  public:
   void put(std::string_view piece) { size_ += piece.size(); }
@@ -48,10 +47,7 @@ class Measure {
 class Cursor {
  public:
   explicit Cursor(char* at) : at_(at) {}
-  void put(std::string_view piece) {
-    std::memcpy(at_, piece.data(), piece.size());
-    at_ += piece.size();
-  }
+  void put(std::string_view piece) { at_ += piece.copy(at_, piece.size()); }
   void put_decimal(unsigned long long v) {
     at_ += decimal_digits(v);
     char* digit = at_;
@@ -66,7 +62,6 @@ class Cursor {
       digit[-1] = static_cast<char>('0' + v);
     }
   }
-  const char* at() const { return at_; }
 
  private:
   char* at_;
