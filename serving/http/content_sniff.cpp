@@ -3,6 +3,7 @@
 #include <array>
 
 #include "serving/base/ascii.h"
+#include "serving/http/byte_scan.h"
 
 namespace serving {
 namespace {
@@ -70,6 +71,17 @@ constexpr std::array<Signature, 16> kExact = {{
     {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
 }};
 
+// Whether some exact signature, or the RIFF one, starts with byte b: most
+// bodies start with none of them and skip the comparisons.
+constexpr std::array<bool, 256> make_signature_starts() {
+  std::array<bool, 256> t{};
+  for (const Signature& s : kExact) t[static_cast<unsigned char>(s.prefix[0])] = true;
+  t['R'] = true;
+  return t;
+}
+
+constexpr std::array<bool, 256> kSignatureStarts = make_signature_starts();
+
 }  // namespace
 
 std::string_view sniff_content_type(std::string_view body) {
@@ -78,20 +90,27 @@ std::string_view sniff_content_type(std::string_view body) {
   std::size_t first = 0;
   while (first < data.size() && is_ws(static_cast<unsigned char>(data[first]))) ++first;
   const std::string_view text = data.substr(first);
-  for (std::string_view tag : kHtmlTags) {
-    if (html_tag(text, tag)) return "text/html; charset=utf-8";
-  }
-  if (starts_with(text, "<?xml")) return "text/xml; charset=utf-8";
-
-  for (const Signature& s : kExact) {
-    if (starts_with(data, s.prefix)) return s.type;
-  }
-  if (data.size() >= 14 && starts_with(data, "RIFF") && data.substr(8, 6) == "WEBPVP") {
-    return "image/webp";
+  if (!text.empty() && text[0] == '<') {  // where every markup signature starts
+    for (std::string_view tag : kHtmlTags) {
+      if (html_tag(text, tag)) return "text/html; charset=utf-8";
+    }
+    if (starts_with(text, "<?xml")) return "text/xml; charset=utf-8";
   }
 
-  for (char c : data) {
-    if (is_binary(static_cast<unsigned char>(c))) return "application/octet-stream";
+  if (!data.empty() && kSignatureStarts[static_cast<unsigned char>(data[0])]) {
+    for (const Signature& s : kExact) {
+      if (starts_with(data, s.prefix)) return s.type;
+    }
+    if (data.size() >= 14 && starts_with(data, "RIFF") && data.substr(8, 6) == "WEBPVP") {
+      return "image/webp";
+    }
+  }
+
+  // Every binary byte is a control byte, and text has few of those: only
+  // the control bytes are looked at one by one.
+  for (std::size_t i = find_non_field_byte(data, 0); i < data.size();
+       i = find_non_field_byte(data, i + 1)) {
+    if (is_binary(static_cast<unsigned char>(data[i]))) return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }

@@ -1,5 +1,6 @@
 #include "serving/http/reply_stream.h"
 
+#include <array>
 #include <cstring>
 
 #include "serving/base/ascii.h"
@@ -10,11 +11,96 @@
 namespace serving {
 namespace {
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
+constexpr std::size_t decimal_digits(unsigned long long v) {
+  std::size_t n = 1;
+  while (v >= 100) {
+    v /= 100;
+    n += 2;
+  }
+  return v >= 10 ? n + 1 : n;
+}
+
+// "00", "01", ... "99": decimals are written two digits per division.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// A reply head is text made of many small pieces. It is written twice by
+// the same code: once to a Measure, which adds up the sizes, then to a
+// Cursor, which copies the pieces into the output string grown once by that
+// much. The string then grows once per head instead of once per piece.
+class Measure {
+ public:
+  void put(std::string_view piece) { size_ += piece.size(); }
+  void put_decimal(unsigned long long v) { size_ += decimal_digits(v); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+class Cursor {
+ public:
+  explicit Cursor(char* at) : at_(at) {}
+  void put(std::string_view piece) { at_ += piece.copy(at_, piece.size()); }
+  void put_decimal(unsigned long long v) {
+    at_ += decimal_digits(v);
+    char* digit = at_;
+    while (v >= 100) {
+      digit -= 2;
+      std::memcpy(digit, &kDigitPairs[2 * (v % 100)], 2);
+      v /= 100;
+    }
+    if (v >= 10) {
+      std::memcpy(digit - 2, &kDigitPairs[2 * v], 2);
+    } else {
+      digit[-1] = static_cast<char>('0' + v);
+    }
+  }
+
+ private:
+  char* at_;
+};
+
+// Writes the text with `write` (called with a Measure, then a Cursor) at
+// the end of out.
+template <class Write>
+void append_text(std::string& out, const Write& write) {
+  Measure measure;
+  write(measure);
+  const std::size_t start = out.size();
+  out.resize(start + measure.size());
+  Cursor cursor(out.data() + start);
+  write(cursor);
+}
+
+template <class Text>
+void put_field(Text& text, std::string_view name, std::string_view value) {
+  text.put(name);
+  text.put(": ");
+  text.put(value);
+  text.put("\r\n");
+}
+
+// "HTTP/1.x CODE Reason\r\n"
+template <class Text>
+void put_status_line(Text& text, bool http11, int code) {
+  text.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  text.put_decimal(static_cast<unsigned>(code));
+  text.put(" ");
+  const std::string_view reason = status_text(code);
+  if (reason.empty()) {
+    text.put("status code ");
+    text.put_decimal(static_cast<unsigned>(code));
+  } else {
+    text.put(reason);
+  }
+  text.put("\r\n");
 }
 
 }  // namespace
@@ -30,27 +116,11 @@ void append_hex(std::string& out, std::size_t v) {
 }
 
 void append_status_line(std::string& out, bool http11, int code) {
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  append_decimal(out, static_cast<unsigned>(code));
-  out.push_back(' ');
-  const std::string_view reason = status_text(code);
-  if (reason.empty()) {
-    out.append("status code ");
-    append_decimal(out, static_cast<unsigned>(code));
-  } else {
-    out.append(reason);
-  }
-  out.append("\r\n");
+  append_text(out, [&](auto& text) { put_status_line(text, http11, code); });
 }
 
 void append_decimal(std::string& out, unsigned long long v) {
-  char digits[20];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  append_text(out, [&](auto& text) { text.put_decimal(v); });
 }
 
 void ReplyStream::set_status(int code) {
@@ -140,24 +210,39 @@ void ReplyStream::write_head(std::string_view first, bool done) {
   if (plan.chunked && reply.own_transfer_encoding) header_.remove("Transfer-Encoding");
   if (!plan.connection.empty() && reply.own_connection) header_.remove("Connection");
 
-  append_status_line(out_, framing_.http11, status_);
-
-  if (!header_.empty()) {
-    header_.sort();
-    for (const HeaderField& f : header_.fields()) append_field(out_, f.name, f.value);
-  }
-  if (!own_date) append_field(out_, "Date", date_);
-  if (plan.content_length) {
-    out_.append("Content-Length: ");
-    append_decimal(out_, first.size());
-    out_.append("\r\n");
-  }
-  if (!own_type && !reply.own_transfer_encoding && reply.body_allowed && !first.empty()) {
-    append_field(out_, "Content-Type", sniff_content_type(first));
-  }
-  if (!plan.connection.empty()) append_field(out_, "Connection", plan.connection);
-  if (chunked_) out_.append("Transfer-Encoding: chunked\r\n");
-  out_.append("\r\n");
+  if (!header_.empty()) header_.sort();
+  const std::string_view type =
+      !own_type && !reply.own_transfer_encoding && reply.body_allowed && !first.empty()
+          ? sniff_content_type(first)
+          : std::string_view();
+  append_text(out_, [&](auto& text) {
+    put_status_line(text, framing_.http11, status_);
+    for (const HeaderField& f : header_.fields()) put_field(text, f.name, f.value);
+    // The server's own fields, spelled out so that their fixed parts are
+    // copied as constants.
+    if (!own_date) {
+      text.put("Date: ");
+      text.put(date_);
+      text.put("\r\n");
+    }
+    if (plan.content_length) {
+      text.put("Content-Length: ");
+      text.put_decimal(first.size());
+      text.put("\r\n");
+    }
+    if (!type.empty()) {
+      text.put("Content-Type: ");
+      text.put(type);
+      text.put("\r\n");
+    }
+    if (!plan.connection.empty()) {
+      text.put("Connection: ");
+      text.put(plan.connection);
+      text.put("\r\n");
+    }
+    if (chunked_) text.put("Transfer-Encoding: chunked\r\n");
+    text.put("\r\n");
+  });
 }
 
 }  // namespace serving

@@ -1,9 +1,9 @@
 #include "serving/http/request_head.h"
 
-#include <cstring>
 #include <limits>
 
 #include "serving/base/ascii.h"
+#include "serving/http/byte_scan.h"
 #include "serving/http/http_chars.h"
 
 namespace serving {
@@ -92,12 +92,10 @@ bool plausible_authority(std::string_view a, bool require_port) {
 }
 
 // Classifies the target and fills path and query. False when it is none of
-// the four forms or breaks their rules.
+// the four forms or breaks their rules. The target is not empty and holds
+// no SP, control byte or DEL (the request line ends it at the first);
+// obs-text (>= 0x80) is let through.
 bool parse_target(std::string_view method, std::string_view target, RequestHead& out) {
-  for (char c : target) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x21 || b == 0x7F) return false;  // CTLs and SP; obs-text (>= 0x80) is let through
-  }
   if (target == "*") {  // asterisk-form, for any method: the router or OPTIONS handling answers it
     out.path = target;
     return true;
@@ -129,23 +127,39 @@ bool parse_target(std::string_view method, std::string_view target, RequestHead&
   return valid_escapes(out.path);
 }
 
+// The length of the line end at head[pos]: 1 for LF, 2 for CR LF, 0 when
+// there is none (a CR not followed by LF ends nothing).
+std::size_t line_end_at(std::string_view head, std::size_t pos) {
+  if (pos >= head.size()) return 0;
+  if (head[pos] == '\n') return 1;
+  return head[pos] == '\r' && pos + 1 < head.size() && head[pos + 1] == '\n' ? 2 : 0;
+}
+
 // request-line = method SP request-target SP HTTP-version (RFC 9112 3),
-// exactly one space each; HTTP-version = "HTTP/" DIGIT "." DIGIT.
-bool parse_request_line(std::string_view line, RequestHead& out) {
-  const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return false;
-  const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-  out.method = line.substr(0, sp1);
-  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!all_of(out.method, kTchar)) return false;
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !is_digit(version[5]) ||
-      version[6] != '.' || !is_digit(version[7])) {
+// exactly one space each; HTTP-version = "HTTP/" DIGIT "." DIGIT. Read from
+// head[pos], which is moved past the line end.
+bool parse_request_line(std::string_view head, std::size_t& pos, RequestHead& out) {
+  std::size_t sp1 = pos;
+  while (sp1 < head.size() && in_class(head[sp1], kTchar)) ++sp1;
+  if (sp1 == pos || sp1 == head.size() || head[sp1] != ' ') return false;
+  // The target runs to the first byte it cannot hold, which must be the SP
+  // before the version.
+  const std::size_t sp2 = find_space_or_control(head, sp1 + 1);
+  if (sp2 == head.size() || head[sp2] != ' ' || sp2 == sp1 + 1) return false;
+  const std::size_t v = sp2 + 1;
+  if (head.size() - v < 8) return false;
+  const std::string_view version = head.substr(v, 8);
+  if (version.substr(0, 5) != "HTTP/" || !is_digit(version[5]) || version[6] != '.' ||
+      !is_digit(version[7])) {
     return false;
   }
+  const std::size_t end = line_end_at(head, v + 8);
+  if (end == 0) return false;
+  out.method = head.substr(pos, sp1 - pos);
+  out.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
   out.major = version[5] - '0';
   out.minor = version[7] - '0';
+  pos = v + 8 + end;
   return true;
 }
 
@@ -171,26 +185,6 @@ bool parse_content_length(std::string_view value, std::uint64_t& n) {
     value.remove_prefix(comma + 1);
   }
 }
-
-// Walks a head line by line. A line ends at LF; one CR right before the LF
-// belongs to the line end. Anything else (a bare CR) stays in the line.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text) : text_(text) {}
-  bool next(std::string_view& line) {
-    const std::size_t lf = text_.find('\n', pos_);
-    if (lf == std::string_view::npos) return false;
-    line = text_.substr(pos_, lf - pos_);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos_ = lf + 1;
-    return true;
-  }
-  bool at_end() const { return pos_ == text_.size(); }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -237,42 +231,36 @@ std::size_t find_head_end(std::string_view input, std::size_t& scanned) {
     p += 1;
   }
 
-  // Inside a non-empty line that started before p.
-  while (true) {
-    const void* found = p < n ? std::memchr(data + p, '\n', n - p) : nullptr;
-    if (found == nullptr) {
-      scanned = n;
-      return 0;
-    }
-    const std::size_t lf = static_cast<const char*>(found) - data;
-    const std::size_t next = lf + 1;  // a header line start
-    if (next == n || (data[next] == '\r' && next + 1 == n)) {
-      scanned = lf;  // the state after lf cannot be read off; resume before it
-      return 0;
-    }
-    if (data[next] == '\n') {
-      scanned = next + 1;
-      return next + 1;
-    }
-    if (data[next] == '\r' && data[next + 1] == '\n') {
-      scanned = next + 2;
-      return next + 2;
-    }
-    p = next + 1;  // a non-empty line began at next
+  // Inside a non-empty line that started before p: the head ends at the
+  // first LF after p that an empty line follows.
+  const std::size_t lf = find_empty_line(input, p);
+  if (lf != n) {
+    const std::size_t end = lf + (data[lf + 1] == '\n' ? 2 : 3);
+    scanned = end;
+    return end;
   }
+  // None yet. After an LF among the last two bytes (LF, or LF CR) an empty
+  // line may still come: the state there cannot be read off, so resume
+  // before that LF.
+  if (n - p >= 1 && data[n - 1] == '\n') {
+    scanned = n - 1;
+  } else if (n - p >= 2 && data[n - 2] == '\n' && data[n - 1] == '\r') {
+    scanned = n - 2;
+  } else {
+    scanned = n;
+  }
+  return 0;
 }
 
 std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& out) {
   out = RequestHead{};
-  LineReader lines(head);
-  std::string_view line;
+  const std::size_t size = head.size();
+  std::size_t pos = 0;
 
   // Request line, after any empty lines (RFC 9112 2.2).
-  do {
-    if (!lines.next(line)) return HeadError::kBadRequest;
-  } while (line.empty());
-  if (!parse_request_line(line, out)) return HeadError::kBadRequest;
-  out.preface = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0;
+  while (const std::size_t end = line_end_at(head, pos)) pos += end;
+  if (!parse_request_line(head, pos, out)) return HeadError::kBadRequest;
+  out.preface = out.major == 2 && out.minor == 0 && out.method == "PRI" && out.target == "*";
   if (!parse_target(out.method, out.target, out)) return HeadError::kBadRequest;
 
   // Field lines. Only syntax errors return at once; the other faults are
@@ -285,23 +273,33 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
   bool expect_seen = false;
   bool name_with_space = false;
   while (true) {
-    if (!lines.next(line)) return HeadError::kBadRequest;  // no empty line ends the head
-    if (line.empty()) break;
+    if (pos == size) return HeadError::kBadRequest;  // no empty line ends the head
+    if (const std::size_t end = line_end_at(head, pos)) {
+      pos += end;
+      break;
+    }
     // Obsolete line folding, or whitespace before the first field (RFC 9112 2.2, 5.2).
-    if (line[0] == ' ' || line[0] == '\t') return HeadError::kBadRequest;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return HeadError::kBadRequest;
-    const std::string_view name = line.substr(0, colon);
+    if (head[pos] == ' ' || head[pos] == '\t') return HeadError::kBadRequest;
+    // The name runs to the first colon; the line end or any byte but a
+    // token byte or SP before it is a fault.
+    std::size_t colon = pos;
     bool has_space = false;
-    for (char c : name) {
-      if (c == ' ') {
+    for (; colon < size && head[colon] != ':'; ++colon) {
+      if (head[colon] == ' ') {
         has_space = true;
-      } else if (!in_class(c, kTchar)) {
+      } else if (!in_class(head[colon], kTchar)) {
         return HeadError::kBadRequest;
       }
     }
-    const std::string_view raw_value = line.substr(colon + 1);
-    if (!all_of(raw_value, kFieldByte)) return HeadError::kBadRequest;
+    if (colon == size || colon == pos) return HeadError::kBadRequest;
+    const std::string_view name = head.substr(pos, colon - pos);
+    // The value runs to the first byte no value may hold, which must be the
+    // line end.
+    const std::size_t value_end = find_non_field_byte(head, colon + 1);
+    const std::size_t end = line_end_at(head, value_end);
+    if (end == 0) return HeadError::kBadRequest;
+    const std::string_view raw_value = head.substr(colon + 1, value_end - colon - 1);
+    pos = value_end + end;
     if (has_space) {
       // Reported last (after the Host checks); such a field is nobody's
       // Host, Content-Length or the like.
@@ -348,7 +346,7 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
         break;
     }
   }
-  if (!lines.at_end()) return HeadError::kBadRequest;  // bytes after the head's end
+  if (pos != size) return HeadError::kBadRequest;  // bytes after the head's end
 
   if (host_count > 1) return HeadError::kBadRequest;
   const bool chunked = out.at_least_1_1() && te_count > 0;  // TE is ignored on HTTP/1.0

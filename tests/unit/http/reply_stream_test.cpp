@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace serving {
 namespace {
 
@@ -141,6 +144,39 @@ TEST(ReplyStream, HandlerDateAndTypeReplaceTheServers) {
   EXPECT_EQ(f.bytes,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: mine\r\n"
             "Content-Length: 2\r\n\r\n{}");
+}
+
+TEST(ReplyStream, DecimalsAtEveryWidth) {
+  for (unsigned long long v : {0ull, 7ull, 9ull, 10ull, 42ull, 99ull, 100ull, 101ull, 999ull,
+                               1000ull, 65535ull, 1234567890123ull, 18446744073709551615ull}) {
+    std::string out = "x";
+    append_decimal(out, v);
+    EXPECT_EQ(out, "x" + std::to_string(v));
+  }
+}
+
+TEST(ReplyStream, StatusLines) {
+  struct Row {
+    bool http11;
+    int code;
+    std::string_view line;
+  };
+  const Row rows[] = {
+      {true, 200, "HTTP/1.1 200 OK\r\n"},
+      {false, 404, "HTTP/1.0 404 Not Found\r\n"},
+      {true, 431, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {true, 299, "HTTP/1.1 299 status code 299\r\n"},
+      {true, 7, "HTTP/1.1 7 status code 7\r\n"},
+      {false, 1000, "HTTP/1.0 1000 status code 1000\r\n"},
+  };
+  for (const Row& row : rows) {
+    std::string out = "x";
+    append_status_line(out, row.http11, row.code);
+    EXPECT_EQ(out, "x" + std::string(row.line));
+  }
+  // The same lines head a reply the stream frames.
+  const Framed f = frame(kHttp10, [](ReplyStream& r) { r.set_status(299); });
+  EXPECT_EQ(f.bytes.substr(0, f.bytes.find('\n') + 1), "HTTP/1.0 299 status code 299\r\n");
 }
 
 }  // namespace

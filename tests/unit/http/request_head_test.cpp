@@ -579,6 +579,23 @@ TEST(FindHeadEndTest, MatchesAReferenceOnRandomInput) {
   }
 }
 
+// Longer inputs with fewer line ends, so that the search runs over whole
+// 16-byte windows and ends in the last, overlapping one.
+TEST(FindHeadEndTest, MatchesAReferenceOnLongerRandomInput) {
+  std::mt19937 rng(20241216);
+  const char alphabet[] = {'\r', '\n', 'a', ' ', 'b', 'c', 'd', 'e', 'f', 'g', ':', '\x80'};
+  for (int round = 0; round < 1500; ++round) {
+    std::string in;
+    const int len = static_cast<int>(rng() % 100);
+    for (int i = 0; i < len; ++i) in += alphabet[rng() % sizeof alphabet];
+    const std::size_t want = reference_end(in);
+    ASSERT_EQ(find_once(in), want) << ::testing::PrintToString(in);
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 3; ++i) sizes.push_back(1 + rng() % 40);
+    ASSERT_EQ(find_in_slices(in, sizes), want) << ::testing::PrintToString(in);
+  }
+}
+
 // Bytes one at a time must cost linear time overall; a quadratic rescan of
 // these 1 MiB inputs would take minutes.
 TEST(FindHeadEndTest, OneByteAtATimeIsLinear) {
