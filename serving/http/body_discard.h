@@ -41,11 +41,6 @@ class BodyDiscard {
   // and the framing cap, and a byte past each.
   Status feed(std::string_view input, std::size_t& used);
 
-  // Whether the body is known to be complete already (no bytes needed).
-  bool empty() const {
-    return kind_ == BodyKind::kNone || (kind_ == BodyKind::kLength && remaining_ == 0);
-  }
-
  private:
   BodyKind kind_ = BodyKind::kNone;
   std::uint64_t remaining_ = 0;  // kLength

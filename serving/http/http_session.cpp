@@ -61,8 +61,6 @@ HttpSession::Next after_reply(bool close, bool linger) {
 
 HttpSession::HttpSession() = default;
 HttpSession::~HttpSession() = default;
-HttpSession::HttpSession(HttpSession&&) noexcept = default;
-HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
 
 HttpSession::Next HttpSession::on_input(const Context& ctx, std::string_view input,
                                         std::size_t& consumed, std::string& out) {

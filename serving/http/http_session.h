@@ -62,8 +62,6 @@ class HttpSession {
 
   HttpSession();
   ~HttpSession();
-  HttpSession(HttpSession&&) noexcept;
-  HttpSession& operator=(HttpSession&&) noexcept;
 
   // Consumes input, appending replies to out. `consumed` tells how many
   // leading bytes of input were used; when Next is kRead the rest is the
