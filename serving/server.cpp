@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "serving/base/batch_scheduling.h"
 #include "serving/base/memory_budget.h"
 #include "serving/memory_limits.h"
 #include "serving/net/accept_loop.h"
@@ -64,6 +65,8 @@ Failure serve(std::string_view address, const Router& router) {
   client_memory().set_limit(client_budget_for(read_memory_limits()));
   census_set_accepting(true);
   RoundRobin sink(workers);
+  // After the workers started, which keep the default policy.
+  prefer_batch_scheduling();
   Failure ended = run_accept_loop(listener.value(), sink);
   census_set_accepting(false);
   return ended;

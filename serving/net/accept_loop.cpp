@@ -1,8 +1,6 @@
 #include "serving/net/accept_loop.h"
 
 #include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -14,19 +12,11 @@
 #include "serving/base/failure_text.h"
 #include "serving/base/logger.h"
 #include "serving/net/accept_backoff.h"
+#include "serving/net/connection_options.h"
+#include "serving/net/option_ring.h"
 
 namespace serving {
 namespace {
-
-// Keep-alive probes after 15 s of silence, every 15 s, 9 of them: a dead
-// peer is noticed in about two and a half minutes instead of hours.
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 15;
-constexpr int kKeepAliveCount = 9;
-
-bool set_int_option(int fd, int level, int name, int value) {
-  return setsockopt(fd, level, name, &value, sizeof value) == 0;
-}
 
 Failure accept_failure(const Listener& listener, std::string_view call, int err) {
   try {
@@ -51,30 +41,57 @@ void sleep_ms(int ms) {
   }
 }
 
+// Gives accepted connections their options and then to the sink. With the
+// option ring, connections accepted in a burst share one system call for
+// all their options and are handed on together when the burst ends;
+// without it, each connection gets plain calls and is handed on at once.
+class Handover {
+ public:
+  Handover(int listen_fd, ConnectionSink& sink) : sink_(sink) { ring_.open(listen_fd); }
+
+  void add(int fd) {
+    if (!ring_.is_open()) {
+      set_connection_options(fd);
+      sink_.take(fd);
+      return;
+    }
+    ring_.add(fd);
+    pending_[count_++] = fd;
+    if (count_ == OptionRing::kBatch) flush();
+  }
+
+  void flush() {
+    if (count_ == 0) return;
+    if (!ring_.apply()) {
+      for (std::size_t i = 0; i < count_; ++i) set_connection_options(pending_[i]);
+    }
+    for (std::size_t i = 0; i < count_; ++i) sink_.take(pending_[i]);
+    count_ = 0;
+  }
+
+ private:
+  ConnectionSink& sink_;
+  OptionRing ring_;
+  int pending_[OptionRing::kBatch];
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
-void set_connection_options(int fd) {
-  // Replies are written whole; waiting to coalesce them only adds latency.
-  set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  // Each keep-alive setting refines the one before; once one is refused
-  // the rest would describe probes that are not being sent.
-  if (!set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return;
-  if (!set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds)) return;
-  if (!set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds)) return;
-  set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveCount);
-}
-
 Failure run_accept_loop(Listener& listener, ConnectionSink& sink) {
+  Handover handover(listener.fd(), sink);
   int wait_ms = 0;
   for (;;) {
     const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       wait_ms = 0;
-      set_connection_options(fd);
-      sink.take(fd);
+      handover.add(fd);
       continue;
     }
     const int err = errno;
+    // Whatever comes next (a wait, a retry, the end), the connections
+    // accepted so far are not kept waiting for it.
+    handover.flush();
     switch (err) {
       case EAGAIN: {
         pollfd readable = {listener.fd(), POLLIN, 0};

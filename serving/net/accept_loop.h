@@ -31,15 +31,15 @@ class ConnectionSink {
 // - EMFILE, ENFILE, ETIMEDOUT: logs "http: Accept error: <failure>;
 //   retrying in <wait>" (logger.h) and sleeps, 5ms doubling to at most 1s;
 //   any accepted connection resets the wait.
-// - Each connection gets TCP_NODELAY 1 (a failure is ignored), then
-//   SO_KEEPALIVE 1, TCP_KEEPIDLE 15 s, TCP_KEEPINTVL 15 s and TCP_KEEPCNT 9
-//   (a failure skips the rest), and then goes to sink.take().
+// - Each connection gets its options (connection_options.h), then goes to
+//   sink.take(). Where the kernel lets them be set through a ring
+//   (option_ring.h), connections accepted in one burst, up to
+//   OptionRing::kBatch, get theirs together and are handed on, in the order
+//   accepted, once the burst ends (the next accept finds none waiting or
+//   fails) or fills the batch.
 //
 // Allocates nothing per connection; allocates only to build failure and
 // log texts.
 Failure run_accept_loop(Listener& listener, ConnectionSink& sink);
-
-// Applies the per-connection options above to fd. Exposed for tests.
-void set_connection_options(int fd);
 
 }  // namespace serving

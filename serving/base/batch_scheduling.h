@@ -1,0 +1,20 @@
+#pragma once
+// Running a thread as a batch thread: when it wakes, it waits for the
+// running thread's turn to end instead of taking the CPU from it at once.
+//
+// The accepting thread runs so. When connections arrive faster than one
+// at a time, taking the CPU from a worker for each of them costs two
+// context switches per connection and lets the worker serve only what it
+// had; waiting lets the worker finish its work and the accepting thread
+// take the connections that arrived meanwhile together. On an idle CPU it
+// runs at once, as any thread would.
+
+namespace serving {
+
+// Switches the calling thread to batch scheduling, keeping its nice value,
+// if it runs under the default policy; a policy the operator chose
+// (real-time, idle, batch) is kept. Returns whether the thread now runs as
+// a batch thread. A refusal is harmless: only the cost above remains.
+bool prefer_batch_scheduling();
+
+}  // namespace serving

@@ -1,0 +1,76 @@
+#pragma once
+// Setting the TCP options of accepted connections through a submission
+// ring shared with the kernel: a burst of connections costs one system call
+// for all their options instead of one per option per connection.
+//
+// Each connection's options (connection_options.h) are queued in their
+// order, those whose refusal skips the rest linked so that a refused one
+// cancels the ones after it, as with plain calls. Connections are
+// independent of each other: a failure on one never touches the options of
+// another.
+//
+// Whether the kernel offers such a ring that can reach socket options
+// (older kernels, a ring switched off or filtered by a sandbox, an
+// emulator that does not pass it on) is found out by open(); without one,
+// the caller sets the options with plain calls.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "serving/net/connection_options.h"
+
+namespace serving {
+
+class OptionRing {
+ public:
+  // Connections whose options fit in the ring at once.
+  static constexpr std::size_t kBatch = 16;
+
+  OptionRing() = default;
+  ~OptionRing();
+  OptionRing(const OptionRing&) = delete;
+  OptionRing& operator=(const OptionRing&) = delete;
+
+  // Makes the ring and checks that it reaches socket options by reading
+  // the type of probe_fd, a stream socket, through it (a read: nothing is
+  // set on probe_fd).
+  // False, with nothing left open, when either fails. Only the calling
+  // thread may use the ring afterwards.
+  bool open(int probe_fd);
+  bool is_open() const { return ring_fd_ >= 0; }
+
+  // Queues fd's options. Requires is_open() and queued() < kBatch.
+  void add(int fd);
+  std::size_t queued() const { return queued_ / kConnectionOptionCount; }
+
+  // Applies everything queued and returns once every option has been set or
+  // refused; nothing is left in flight. False when the ring itself failed:
+  // it is then closed for good, and what the queued connections got is
+  // unknown, so the caller sets all their options again with plain calls
+  // (setting an option twice does no harm).
+  bool apply();
+
+ private:
+  // Submits `count` queued entries, waits for as many completions and
+  // consumes them; `result` is the last one's. False when the ring failed.
+  bool submit_and_wait(unsigned count, std::int32_t& result);
+  // The next free submission entry, cleared.
+  void* next_entry();
+  void close();
+
+  int ring_fd_ = -1;
+  unsigned queued_ = 0;  // entries queued since the last submission
+  void* rings_ = nullptr;
+  std::size_t rings_size_ = 0;
+  void* entries_ = nullptr;
+  std::size_t entries_size_ = 0;
+  unsigned* sq_tail_ = nullptr;
+  unsigned sq_mask_ = 0;
+  unsigned* sq_array_ = nullptr;
+  unsigned* cq_head_ = nullptr;
+  unsigned* cq_tail_ = nullptr;
+  unsigned cq_mask_ = 0;
+  unsigned char* cqes_ = nullptr;
+};
+
+}  // namespace serving

@@ -1,0 +1,91 @@
+#include "serving/net/option_ring.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "serving/net/listener.h"
+#include "tests/unit/net/loopback_client.h"
+
+namespace serving {
+namespace {
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, level, name, &value, &length) != 0) return -errno;
+  return value;
+}
+
+int accept_one(int listen_fd) {
+  pollfd readable = {listen_fd, POLLIN, 0};
+  if (poll(&readable, 1, 5000) != 1) return -1;
+  return accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+// Two full batches through one ring, each with a socket in the middle that
+// refuses the TCP options: every connection gets all its options, and the
+// refusals stay with the socket that caused them.
+TEST(OptionRing, SetsEveryOptionOfEveryConnectionInABatch) {
+  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(listening.ok()) << listening.failure().text();
+  const int listen_fd = listening.value().fd();
+  OptionRing ring;
+  if (!ring.open(listen_fd)) GTEST_SKIP() << "this kernel's ring does not set socket options";
+
+  std::vector<int> clients;
+  std::vector<int> accepted;
+  for (int round = 0; round < 2; ++round) {
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(udp, 0);
+    std::vector<int> batch;
+    for (std::size_t i = 0; i + 1 < OptionRing::kBatch; ++i) {
+      if (i == OptionRing::kBatch / 2) {
+        ring.add(udp);
+      }
+      clients.push_back(connect_loopback(AF_INET, listening.value().address().port));
+      ASSERT_GE(clients.back(), 0);
+      const int fd = accept_one(listen_fd);
+      ASSERT_GE(fd, 0);
+      accepted.push_back(fd);
+      batch.push_back(fd);
+      ring.add(fd);
+    }
+    ASSERT_EQ(ring.queued(), OptionRing::kBatch);
+    ASSERT_TRUE(ring.apply());
+    EXPECT_EQ(ring.queued(), 0u);
+
+    for (int fd : batch) {
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+      EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    }
+    // Its refused TCP_NODELAY did not stop the keep-alive chain after it.
+    EXPECT_EQ(int_option(udp, SOL_SOCKET, SO_KEEPALIVE), 1);
+    close(udp);
+  }
+  EXPECT_TRUE(ring.apply()) << "nothing queued";
+  for (int fd : accepted) close(fd);
+  for (int fd : clients) close(fd);
+}
+
+// A ring that cannot reach socket options through the probe is not used.
+TEST(OptionRing, OpenFailsWhenTheProbeIsNoSocket) {
+  const int not_a_socket = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_a_socket, 0);
+  OptionRing ring;
+  EXPECT_FALSE(ring.open(not_a_socket));
+  EXPECT_FALSE(ring.is_open());
+  close(not_a_socket);
+}
+
+}  // namespace
+}  // namespace serving
