@@ -122,11 +122,12 @@ void OptionRing::add(int fd) {
     const ConnectionOption& option = kConnectionOptions[i];
     auto& sqe = *static_cast<io_uring_sqe*>(next_entry());
     fill_socket_command(sqe, kSocketSetOption, fd, option.level, option.name, option.value);
-    // Linked, an entry that fails cancels the rest of the chain; the last
-    // one of a connection links to nothing, so the next connection's
-    // options never depend on this one's.
-    if (option.skips_rest_when_refused && i + 1 < kConnectionOptionCount) {
-      sqe.flags = IOSQE_IO_LINK;
+    // A connection's options form one chain, so the kernel sets them in
+    // order: a hard link goes on after a refusal, a plain link cancels the
+    // rest of the chain. The last option links to nothing, so the next
+    // connection's options never depend on this one's.
+    if (i + 1 < kConnectionOptionCount) {
+      sqe.flags = option.skips_rest_when_refused ? IOSQE_IO_LINK : IOSQE_IO_HARDLINK;
     }
     ++queued_;
   }

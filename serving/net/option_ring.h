@@ -3,9 +3,10 @@
 // ring shared with the kernel: a burst of connections costs one system call
 // for all their options instead of one per option per connection.
 //
-// Each connection's options (connection_options.h) are queued in their
-// order, those whose refusal skips the rest linked so that a refused one
-// cancels the ones after it, as with plain calls. Connections are
+// Each connection's options (connection_options.h) are queued as one
+// chain, which the kernel runs in order: a refused option whose refusal
+// skips the rest cancels the ones after it, any other refusal is passed
+// over, as with plain calls. Connections are
 // independent of each other: a failure on one never touches the options of
 // another.
 //
