@@ -6,9 +6,8 @@
 // Each connection's options (connection_options.h) are queued as one
 // chain, which the kernel runs in order: a refused option whose refusal
 // skips the rest cancels the ones after it, any other refusal is passed
-// over, as with plain calls. Connections are
-// independent of each other: a failure on one never touches the options of
-// another.
+// over, as with plain calls. Connections are independent of each other: a
+// failure on one never touches the options of another.
 //
 // Whether the kernel offers such a ring that can reach socket options
 // (older kernels, a ring switched off or filtered by a sandbox, an
@@ -34,9 +33,8 @@ class OptionRing {
 
   // Makes the ring and checks that it reaches socket options by reading
   // the type of probe_fd, a stream socket, through it (a read: nothing is
-  // set on probe_fd).
-  // False, with nothing left open, when either fails. Only the calling
-  // thread may use the ring afterwards.
+  // set on probe_fd). False, with nothing left open, when either fails.
+  // Only the calling thread may use the ring afterwards.
   bool open(int probe_fd);
   bool is_open() const { return ring_fd_ >= 0; }
 
