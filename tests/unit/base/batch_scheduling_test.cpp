@@ -40,9 +40,11 @@ TEST(BatchScheduling, OnlyTheDefaultPolicyIsChanged) {
     bool batch;
     int policy;
   };
+  // Batch first: a machine that refuses it skips the test before the
+  // default policy's case could fail for that reason.
   const Case cases[] = {
-      {SCHED_OTHER, true, SCHED_BATCH},
       {SCHED_BATCH, true, SCHED_BATCH},
+      {SCHED_OTHER, true, SCHED_BATCH},
       {SCHED_IDLE, false, SCHED_IDLE},
   };
   for (const Case& c : cases) {
