@@ -47,7 +47,11 @@ void sleep_ms(int ms) {
 // without it, each connection gets plain calls and is handed on at once.
 class Handover {
  public:
-  Handover(int listen_fd, ConnectionSink& sink) : sink_(sink) { ring_.open(listen_fd); }
+  Handover(int listen_fd, ConnectionSink& sink) : listen_fd_(listen_fd), sink_(sink) {
+    ring_.open(listen_fd);
+  }
+
+  bool uses_ring() const { return ring_.is_open(); }
 
   void add(int fd) {
     if (!ring_.is_open()) {
@@ -60,16 +64,35 @@ class Handover {
     if (count_ == OptionRing::kBatch) flush();
   }
 
+  // Hands on what is queued.
   void flush() {
-    if (count_ == 0) return;
-    if (!ring_.apply()) {
-      for (std::size_t i = 0; i < count_; ++i) set_connection_options(pending_[i]);
-    }
+    if (!ring_.apply()) set_options_plainly();
+    take_pending();
+  }
+
+  // With the ring: hands on what is queued and tells whether another
+  // connection is waiting, learnt from a watch of the listening socket
+  // submitted with the options instead of from an accept that finds none.
+  bool flush_and_check() {
+    ring_.watch_readable(listen_fd_);
+    flush();
+    return ring_.take_readable();
+  }
+
+  // With the ring: sleeps until a connection is waiting. False when the
+  // ring failed; it is closed then, and the plain wait takes over.
+  bool wait_for_connection() { return ring_.wait_readable(); }
+
+ private:
+  void set_options_plainly() {
+    for (std::size_t i = 0; i < count_; ++i) set_connection_options(pending_[i]);
+  }
+  void take_pending() {
     for (std::size_t i = 0; i < count_; ++i) sink_.take(pending_[i]);
     count_ = 0;
   }
 
- private:
+  int listen_fd_;
   ConnectionSink& sink_;
   OptionRing ring_;
   int pending_[OptionRing::kBatch];
@@ -80,15 +103,30 @@ class Handover {
 
 Failure run_accept_loop(Listener& listener, ConnectionSink& sink) {
   Handover handover(listener.fd(), sink);
+  // Whether more connections were seen waiting: they are accepted until
+  // an accept finds none.
+  bool in_burst = false;
   int wait_ms = 0;
   for (;;) {
     const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       wait_ms = 0;
       handover.add(fd);
+      // With the ring, a connection that arrives alone is handed on at once
+      // and whether another waits comes with its options: for a lone
+      // connection that saves the accept that would find none.
+      if (handover.uses_ring() && !in_burst) {
+        in_burst = handover.flush_and_check();
+        if (!in_burst) handover.wait_for_connection();
+      }
       continue;
     }
     const int err = errno;
+    in_burst = false;
+    if (err == EAGAIN && handover.uses_ring() &&
+        (handover.flush_and_check() || handover.wait_for_connection())) {
+      continue;
+    }
     // Whatever comes next (a wait, a retry, the end), the connections
     // accepted so far are not kept waiting for it.
     handover.flush();

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <linux/io_uring.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -18,9 +19,13 @@ namespace {
 constexpr std::uint32_t kSocketGetOption = 2;
 constexpr std::uint32_t kSocketSetOption = 3;
 
-// Room for a full batch: the kernel rounds up to a power of two and keeps
-// twice as many completions, so completions never overflow.
-constexpr unsigned kEntries = OptionRing::kBatch * kConnectionOptionCount;
+// Room for a full batch and the watch: the kernel rounds up to a power of
+// two and keeps twice as many completions, so completions never overflow.
+constexpr unsigned kEntries = OptionRing::kBatch * kConnectionOptionCount + 1;
+
+// Tells the watch's completion from the options'.
+constexpr std::uint64_t kOptionTag = 0;
+constexpr std::uint64_t kWatchTag = 1;
 
 unsigned load_acquire(unsigned* p) {
   return std::atomic_ref<unsigned>(*p).load(std::memory_order_acquire);
@@ -98,11 +103,10 @@ bool OptionRing::open(int probe_fd) {
   int type = 0;
   fill_socket_command(*static_cast<io_uring_sqe*>(next_entry()), kSocketGetOption, probe_fd,
                       SOL_SOCKET, SO_TYPE, &type);
-  store_release(sq_tail_, *sq_tail_ + 1);
-  std::int32_t result = -1;
+  ++queued_;
   // Some files take any command and report success without doing anything:
   // only a stream socket's type, read back, shows that the command worked.
-  if (!submit_and_wait(1, result) || result != sizeof type || type != SOCK_STREAM) {
+  if (!submit_and_wait(1) || last_result_ != sizeof type || type != SOCK_STREAM) {
     close();
     return false;
   }
@@ -130,43 +134,99 @@ void OptionRing::add(int fd) {
       sqe.flags = option.skips_rest_when_refused ? IOSQE_IO_LINK : IOSQE_IO_HARDLINK;
     }
     ++queued_;
+    ++options_queued_;
   }
+}
+
+void OptionRing::watch_readable(int listen_fd) {
+  if (watch_armed_) return;
+  auto& sqe = *static_cast<io_uring_sqe*>(next_entry());
+  sqe.opcode = IORING_OP_POLL_ADD;
+  sqe.fd = listen_fd;
+  sqe.poll32_events = POLLIN;
+  sqe.user_data = kWatchTag;
+  ++queued_;
+  watch_armed_ = true;
 }
 
 bool OptionRing::apply() {
   if (queued_ == 0) return true;
-  const unsigned count = queued_;
-  queued_ = 0;
-  store_release(sq_tail_, *sq_tail_ + count);
-  std::int32_t ignored = 0;
-  if (submit_and_wait(count, ignored)) return true;
+  if (submit_and_wait(options_queued_)) return true;
   close();
   return false;
 }
 
-bool OptionRing::submit_and_wait(unsigned count, std::int32_t& result) {
-  long submitted;
-  do {
-    submitted = ring_enter(ring_fd_, count, count);
-  } while (submitted < 0 && errno == EINTR);
-  // Nothing submitted, or not everything: entries still queued would refer
-  // to descriptors that are about to change hands, so the ring is given up.
-  if (submitted < 0) return false;
-  const bool all = static_cast<unsigned>(submitted) == count;
-  // Whatever was submitted is waited for: nothing may still be working on
-  // these descriptors once they are handed on.
-  const unsigned head = *cq_head_;
-  const auto wanted = static_cast<unsigned>(submitted);
-  for (unsigned ready; (ready = load_acquire(cq_tail_) - head) < wanted;) {
-    if (ring_enter(ring_fd_, 0, wanted - ready) < 0 && errno != EINTR) return false;
+bool OptionRing::take_readable() {
+  if (!is_open()) return false;
+  reap();
+  const bool readable = readable_;
+  readable_ = false;
+  return readable;
+}
+
+bool OptionRing::wait_readable() {
+  if (!is_open()) return false;
+  if (!submit_and_wait(0)) {
+    close();
+    return false;
   }
-  if (wanted > 0) {
-    const auto* last =
-        reinterpret_cast<const io_uring_cqe*>(cqes_) + ((head + wanted - 1) & cq_mask_);
-    result = last->res;
+  while (!readable_) {
+    if (ring_enter(ring_fd_, 0, 1) < 0 && errno != EINTR) {
+      close();
+      return false;
+    }
+    reap();
   }
-  store_release(cq_head_, head + wanted);
+  readable_ = false;
+  return true;
+}
+
+bool OptionRing::submit_and_wait(unsigned options) {
+  const unsigned count = queued_;
+  queued_ = 0;
+  options_queued_ = 0;
+  bool all = true;
+  if (count > 0) {
+    store_release(sq_tail_, *sq_tail_ + count);
+    long submitted;
+    do {
+      submitted = ring_enter(ring_fd_, count, options);
+    } while (submitted < 0 && errno == EINTR);
+    // Entries left unsubmitted would refer to descriptors that are about to
+    // change hands, so the ring is given up. Nothing was submitted when the
+    // call failed; when only some were, those are waited for first: nothing
+    // may still be working on these descriptors once they are handed on.
+    // The options come first in the queue, the watch last.
+    if (submitted < 0) return false;
+    const auto taken = static_cast<unsigned>(submitted);
+    if (taken != count) {
+      all = false;
+      if (taken < options) options = taken;
+    }
+  }
+  reap();
+  while (completed_ < options) {
+    if (ring_enter(ring_fd_, 0, options - completed_) < 0 && errno != EINTR) return false;
+    reap();
+  }
+  completed_ -= options;
   return all;
+}
+
+void OptionRing::reap() {
+  unsigned head = *cq_head_;
+  const unsigned tail = load_acquire(cq_tail_);
+  for (; head != tail; ++head) {
+    const auto& cqe = reinterpret_cast<const io_uring_cqe*>(cqes_)[head & cq_mask_];
+    if (cqe.user_data == kWatchTag) {
+      watch_armed_ = false;
+      readable_ = true;
+    } else {
+      ++completed_;
+      last_result_ = cqe.res;
+    }
+  }
+  store_release(cq_head_, head);
 }
 
 void OptionRing::close() {
@@ -177,6 +237,10 @@ void OptionRing::close() {
   rings_ = nullptr;
   ring_fd_ = -1;
   queued_ = 0;
+  options_queued_ = 0;
+  completed_ = 0;
+  watch_armed_ = false;
+  readable_ = false;
 }
 
 }  // namespace serving

@@ -40,25 +40,46 @@ class OptionRing {
 
   // Queues fd's options. Requires is_open() and queued() < kBatch.
   void add(int fd);
-  std::size_t queued() const { return queued_ / kConnectionOptionCount; }
+  std::size_t queued() const { return options_queued_ / kConnectionOptionCount; }
 
-  // Applies everything queued and returns once every option has been set or
-  // refused; nothing is left in flight. False when the ring itself failed:
-  // it is then closed for good, and what the queued connections got is
-  // unknown, so the caller sets all their options again with plain calls
-  // (setting an option twice does no harm).
+  // Queues a one-shot watch for listen_fd becoming readable (a connection
+  // waiting to be accepted), unless one is already armed. Requires
+  // is_open(); queued after the options it goes with.
+  void watch_readable(int listen_fd);
+
+  // Submits everything queued and returns once every option has been set
+  // or refused; nothing but the watch is left in flight. False when the
+  // ring itself failed: it is then closed for good, and what the queued
+  // connections got is unknown, so the caller sets all their options again
+  // with plain calls (setting an option twice does no harm).
   bool apply();
 
+  // Whether the watch has fired; a fired watch is used up by this call.
+  // False on a closed ring.
+  bool take_readable();
+
+  // Submits what is queued and sleeps until the watch fires, using it up.
+  // Requires an armed watch. False when the ring failed (it is then
+  // closed) or was closed already.
+  bool wait_readable();
+
  private:
-  // Submits `count` queued entries, waits for as many completions and
-  // consumes them; `result` is the last one's. False when the ring failed.
-  bool submit_and_wait(unsigned count, std::int32_t& result);
+  // Submits what is queued and waits until `options` option completions
+  // have come, consuming every completion. False when the ring failed.
+  bool submit_and_wait(unsigned options);
+  // Consumes the completions that have come.
+  void reap();
   // The next free submission entry, cleared.
   void* next_entry();
   void close();
 
   int ring_fd_ = -1;
-  unsigned queued_ = 0;  // entries queued since the last submission
+  unsigned queued_ = 0;          // entries queued since the last submission
+  unsigned options_queued_ = 0;  // of which option entries
+  unsigned completed_ = 0;       // option completions not yet waited for
+  std::int32_t last_result_ = 0;
+  bool watch_armed_ = false;
+  bool readable_ = false;
   void* rings_ = nullptr;
   std::size_t rings_size_ = 0;
   void* entries_ = nullptr;

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "serving/net/listener.h"
@@ -75,6 +77,45 @@ TEST(OptionRing, SetsEveryOptionOfEveryConnectionInABatch) {
   EXPECT_TRUE(ring.apply()) << "nothing queued";
   for (int fd : accepted) close(fd);
   for (int fd : clients) close(fd);
+}
+
+// The watch tells whether a connection waits on the listening socket, and
+// waits for one when none does.
+TEST(OptionRing, WatchSeesWaitingConnections) {
+  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(listening.ok()) << listening.failure().text();
+  const int listen_fd = listening.value().fd();
+  const int port = listening.value().address().port;
+  OptionRing ring;
+  if (!ring.open(listen_fd)) GTEST_SKIP() << "this kernel's ring does not set socket options";
+
+  ring.watch_readable(listen_fd);
+  ASSERT_TRUE(ring.apply());
+  EXPECT_FALSE(ring.take_readable()) << "nothing is waiting yet";
+
+  // The watch armed above is still in flight; a connection fires it.
+  std::thread client_thread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int client = connect_loopback(AF_INET, port);
+    if (client >= 0) close(client);
+  });
+  EXPECT_TRUE(ring.wait_readable());
+  client_thread.join();
+
+  // Still waiting to be accepted: a new watch fires at once, with the
+  // options it is submitted with.
+  const int client = connect_loopback(AF_INET, port);
+  ASSERT_GE(client, 0);
+  const int fd = accept_one(listen_fd);
+  ASSERT_GE(fd, 0);
+  ring.add(fd);
+  ring.watch_readable(listen_fd);
+  ASSERT_TRUE(ring.apply());
+  EXPECT_TRUE(ring.take_readable()) << "the second client is still unaccepted";
+  EXPECT_FALSE(ring.take_readable()) << "a fired watch is used up";
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+  close(fd);
+  close(client);
 }
 
 // A ring that cannot reach socket options through the probe is not used.
