@@ -24,7 +24,7 @@ class ConnectionSink {
 // closes the listening socket and returns that failure:
 // "accept tcp " + listener.address_text() + ": accept4: " + error text.
 //
-// - EAGAIN: waits (poll) until the socket is readable; EINTR and
+// - EAGAIN: waits (poll, or the ring's watch) until the socket is readable; EINTR and
 //   ECONNABORTED: accepts again at once. None of these is a failure. A
 //   failure of the wait itself other than EINTR ends the loop the same way,
 //   with call name "poll".
@@ -33,10 +33,13 @@ class ConnectionSink {
 //   any accepted connection resets the wait.
 // - Each connection gets its options (connection_options.h), then goes to
 //   sink.take(). Where the kernel lets them be set through a ring
-//   (option_ring.h), connections accepted in one burst, up to
-//   OptionRing::kBatch, get theirs together and are handed on, in the order
-//   accepted, once the burst ends (the next accept finds none waiting or
-//   fails) or fills the batch.
+//   (option_ring.h), a connection that arrives alone is handed on at once,
+//   and a watch of the listening socket submitted with its options tells
+//   whether another is waiting; if none is, the loop sleeps on that watch
+//   instead of accepting once more to find none and then waiting. When
+//   more are waiting they are accepted until an accept finds none, up to
+//   OptionRing::kBatch at a time, get their options together and are
+//   handed on in the order accepted.
 //
 // Allocates nothing per connection; allocates only to build failure and
 // log texts.
