@@ -48,6 +48,7 @@ void fill_socket_command(io_uring_sqe& sqe, std::uint32_t command, int fd, int l
   std::memcpy(&sqe.addr, level_and_name, sizeof level_and_name);
   sqe.file_index = sizeof(int);
   sqe.addr3 = reinterpret_cast<std::uintptr_t>(value);
+  sqe.user_data = kOptionTag;
 }
 
 long ring_enter(int ring_fd, unsigned submit, unsigned wait) {
