@@ -51,6 +51,13 @@ void fill_socket_command(io_uring_sqe& sqe, std::uint32_t command, int fd, int l
   sqe.user_data = kOptionTag;
 }
 
+// One of the ring's shared areas; null when it cannot be mapped.
+void* map_ring(int ring_fd, std::size_t size, off_t offset) {
+  void* area =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring_fd, offset);
+  return area == MAP_FAILED ? nullptr : area;
+}
+
 long ring_enter(int ring_fd, unsigned submit, unsigned wait) {
   return syscall(__NR_io_uring_enter, ring_fd, submit, wait, IORING_ENTER_GETEVENTS, nullptr,
                  static_cast<std::size_t>(0));
@@ -75,21 +82,13 @@ bool OptionRing::open(int probe_fd) {
   const std::size_t sq_size = params.sq_off.array + params.sq_entries * sizeof(unsigned);
   const std::size_t cq_size = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
   rings_size_ = sq_size > cq_size ? sq_size : cq_size;
-  void* rings = mmap(nullptr, rings_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                     ring_fd_, IORING_OFF_SQ_RING);
-  if (rings == MAP_FAILED) {
-    close();
-    return false;
-  }
-  rings_ = rings;
   entries_size_ = params.sq_entries * sizeof(io_uring_sqe);
-  void* entries = mmap(nullptr, entries_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                       ring_fd_, IORING_OFF_SQES);
-  if (entries == MAP_FAILED) {
+  rings_ = map_ring(ring_fd_, rings_size_, IORING_OFF_SQ_RING);
+  entries_ = rings_ == nullptr ? nullptr : map_ring(ring_fd_, entries_size_, IORING_OFF_SQES);
+  if (entries_ == nullptr) {
     close();
     return false;
   }
-  entries_ = entries;
   auto* base = static_cast<unsigned char*>(rings_);
   sq_tail_ = reinterpret_cast<unsigned*>(base + params.sq_off.tail);
   sq_mask_ = *reinterpret_cast<unsigned*>(base + params.sq_off.ring_mask);

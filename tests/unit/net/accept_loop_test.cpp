@@ -21,6 +21,7 @@
 #include "serving/net/net_probes.h"
 #include "tests/unit/net/descriptor_limit.h"
 #include "tests/unit/net/loopback_client.h"
+#include "tests/unit/net/socket_option_checks.h"
 
 namespace serving {
 namespace {
@@ -46,13 +47,6 @@ class RecordingSink final : public ConnectionSink {
   std::size_t stop_after_;
   std::vector<int> fds_;
 };
-
-int int_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  if (getsockopt(fd, level, name, &value, &length) != 0) return -errno;
-  return value;
-}
 
 bool kernel_takes(int level, int name, int value) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

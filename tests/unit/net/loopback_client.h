@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,14 @@ inline int connect_loopback(int family, int port) {
     return -1;
   }
   return fd;
+}
+
+// Accepts the next connection on listen_fd (non-blocking, close-on-exec),
+// waiting up to 5 s for one; -1 when none comes.
+inline int accept_waiting(int listen_fd) {
+  pollfd readable = {listen_fd, POLLIN, 0};
+  if (poll(&readable, 1, 5000) != 1) return -1;
+  return accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
 }  // namespace serving

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,22 +13,10 @@
 
 #include "serving/net/listener.h"
 #include "tests/unit/net/loopback_client.h"
+#include "tests/unit/net/socket_option_checks.h"
 
 namespace serving {
 namespace {
-
-int int_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  if (getsockopt(fd, level, name, &value, &length) != 0) return -errno;
-  return value;
-}
-
-int accept_one(int listen_fd) {
-  pollfd readable = {listen_fd, POLLIN, 0};
-  if (poll(&readable, 1, 5000) != 1) return -1;
-  return accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-}
 
 // Two full batches through one ring, each with a socket in the middle that
 // refuses the TCP options: every connection gets all its options, and the
@@ -53,7 +40,7 @@ TEST(OptionRing, SetsEveryOptionOfEveryConnectionInABatch) {
       }
       clients.push_back(connect_loopback(AF_INET, listening.value().address().port));
       ASSERT_GE(clients.back(), 0);
-      const int fd = accept_one(listen_fd);
+      const int fd = accept_waiting(listen_fd);
       ASSERT_GE(fd, 0);
       accepted.push_back(fd);
       batch.push_back(fd);
@@ -64,11 +51,7 @@ TEST(OptionRing, SetsEveryOptionOfEveryConnectionInABatch) {
     EXPECT_EQ(ring.queued(), 0u);
 
     for (int fd : batch) {
-      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-      EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+      expect_connection_options(fd);
     }
     // Its refused TCP_NODELAY did not stop the keep-alive chain after it.
     EXPECT_EQ(int_option(udp, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -106,7 +89,7 @@ TEST(OptionRing, WatchSeesWaitingConnections) {
   // options it is submitted with.
   const int client = connect_loopback(AF_INET, port);
   ASSERT_GE(client, 0);
-  const int fd = accept_one(listen_fd);
+  const int fd = accept_waiting(listen_fd);
   ASSERT_GE(fd, 0);
   ring.add(fd);
   ring.watch_readable(listen_fd);
