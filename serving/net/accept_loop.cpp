@@ -47,9 +47,7 @@ void sleep_ms(int ms) {
 // without it, each connection gets plain calls and is handed on at once.
 class Handover {
  public:
-  Handover(int listen_fd, ConnectionSink& sink) : listen_fd_(listen_fd), sink_(sink) {
-    ring_.open(listen_fd);
-  }
+  Handover(int listen_fd, ConnectionSink& sink) : sink_(sink) { ring_.open(listen_fd); }
 
   bool uses_ring() const { return ring_.is_open(); }
 
@@ -74,7 +72,7 @@ class Handover {
   // connection is waiting, learnt from a watch of the listening socket
   // submitted with the options instead of from an accept that finds none.
   bool flush_and_check() {
-    ring_.watch_readable(listen_fd_);
+    ring_.watch_readable();
     flush();
     return ring_.take_readable();
   }
@@ -92,7 +90,6 @@ class Handover {
     count_ = 0;
   }
 
-  int listen_fd_;
   ConnectionSink& sink_;
   OptionRing ring_;
   int pending_[OptionRing::kBatch];

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/io_uring.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -67,13 +68,30 @@ long ring_enter(int ring_fd, unsigned submit, unsigned wait) {
 
 OptionRing::~OptionRing() { close(); }
 
-bool OptionRing::open(int probe_fd) {
+bool OptionRing::open(int listen_fd) {
+  // The watch polls an epoll set that holds the listening socket, never the
+  // socket itself: a poll in flight holds a reference to the file it polls,
+  // and the kernel drops that only when it gets round to tearing the ring
+  // down, some time after the process has ended; meanwhile the address
+  // stays taken and a restarted server fails to bind it. An epoll set holds
+  // no reference: closing the socket takes it out of the set.
+  watch_set_ = epoll_create1(EPOLL_CLOEXEC);
+  if (watch_set_ < 0) return false;
+  epoll_event readable = {};
+  readable.events = EPOLLIN;
+  if (epoll_ctl(watch_set_, EPOLL_CTL_ADD, listen_fd, &readable) != 0) {
+    close();
+    return false;
+  }
   io_uring_params params = {};
   // One thread submits, and always waits for what it submits: the kernel
   // then need not interrupt it to finish linked entries.
   params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
   const long fd = syscall(__NR_io_uring_setup, kEntries, &params);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    close();
+    return false;
+  }
   ring_fd_ = static_cast<int>(fd);
   if ((params.features & IORING_FEAT_SINGLE_MMAP) == 0) {
     close();
@@ -101,7 +119,7 @@ bool OptionRing::open(int probe_fd) {
   // A kernel may have the ring but not its socket commands, or a security
   // policy may refuse them: read something harmless to find out.
   int type = 0;
-  fill_socket_command(*static_cast<io_uring_sqe*>(next_entry()), kSocketGetOption, probe_fd,
+  fill_socket_command(*static_cast<io_uring_sqe*>(next_entry()), kSocketGetOption, listen_fd,
                       SOL_SOCKET, SO_TYPE, &type);
   ++queued_;
   // Some files take any command and report success without doing anything:
@@ -138,11 +156,11 @@ void OptionRing::add(int fd) {
   }
 }
 
-void OptionRing::watch_readable(int listen_fd) {
+void OptionRing::watch_readable() {
   if (watch_armed_) return;
   auto& sqe = *static_cast<io_uring_sqe*>(next_entry());
   sqe.opcode = IORING_OP_POLL_ADD;
-  sqe.fd = listen_fd;
+  sqe.fd = watch_set_;
   sqe.poll32_events = POLLIN;
   sqe.user_data = kWatchTag;
   ++queued_;
@@ -233,9 +251,11 @@ void OptionRing::close() {
   if (entries_ != nullptr) munmap(entries_, entries_size_);
   if (rings_ != nullptr) munmap(rings_, rings_size_);
   if (ring_fd_ >= 0) ::close(ring_fd_);
+  if (watch_set_ >= 0) ::close(watch_set_);
   entries_ = nullptr;
   rings_ = nullptr;
   ring_fd_ = -1;
+  watch_set_ = -1;
   queued_ = 0;
   options_queued_ = 0;
   completed_ = 0;

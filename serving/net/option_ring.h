@@ -31,21 +31,24 @@ class OptionRing {
   OptionRing(const OptionRing&) = delete;
   OptionRing& operator=(const OptionRing&) = delete;
 
-  // Makes the ring and checks that it reaches socket options by reading
-  // the type of probe_fd, a stream socket, through it (a read: nothing is
-  // set on probe_fd). False, with nothing left open, when either fails.
-  // Only the calling thread may use the ring afterwards.
-  bool open(int probe_fd);
+  // Makes the ring for connections accepted from listen_fd, a listening
+  // stream socket, and checks that it reaches socket options by reading
+  // listen_fd's type through it (a read: nothing is set on listen_fd).
+  // False, with nothing left open, when any of it fails. Only the calling
+  // thread may use the ring afterwards.
+  bool open(int listen_fd);
   bool is_open() const { return ring_fd_ >= 0; }
 
   // Queues fd's options. Requires is_open() and queued() < kBatch.
   void add(int fd);
   std::size_t queued() const { return options_queued_ / kConnectionOptionCount; }
 
-  // Queues a one-shot watch for listen_fd becoming readable (a connection
-  // waiting to be accepted), unless one is already armed. Requires
-  // is_open(); queued after the options it goes with.
-  void watch_readable(int listen_fd);
+  // Queues a one-shot watch for the listening socket becoming readable (a
+  // connection waiting to be accepted), unless one is already armed.
+  // Requires is_open(); queued after the options it goes with. An armed
+  // watch does not keep the listening socket open: once every descriptor of
+  // it is closed, its address is free again, ring or no ring.
+  void watch_readable();
 
   // Submits everything queued and returns once every option has been set
   // or refused; nothing but the watch is left in flight. False when the
@@ -74,6 +77,8 @@ class OptionRing {
   void close();
 
   int ring_fd_ = -1;
+  // The set the watch polls, holding the listening socket (see open()).
+  int watch_set_ = -1;
   unsigned queued_ = 0;          // entries queued since the last submission
   unsigned options_queued_ = 0;  // of which option entries
   unsigned completed_ = 0;       // option completions not yet waited for

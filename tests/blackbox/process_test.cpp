@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -55,6 +56,25 @@ TEST(Process, DefaultAddressWhenAddrIsUnsetOrEmpty) {
     EXPECT_TRUE(answers_hello("::1", 8080));
     p.signal(SIGKILL);
     p.wait();
+  }
+}
+
+// Nothing the process leaves behind (in the kernel included) keeps its
+// address taken once it has ended, so a supervisor can start it again on
+// the same address at once, whether it was stopped or killed.
+TEST(Process, AddressIsFreeAgainOnceTheProcessHasEnded) {
+  const int port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  for (const int signo : {SIGKILL, SIGTERM}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(strsignal(signo)) + ", round " + std::to_string(round));
+      Process p = Process::start({"ADDR=" + address});
+      ASSERT_EQ(p.read_stdout_until("\n"), banner_for(address));
+      ASSERT_TRUE(answers_hello("127.0.0.1", port));
+      p.signal(signo);
+      ASSERT_TRUE(p.wait().has_value());
+      EXPECT_EQ(p.read_stderr_all(), "");
+    }
   }
 }
 

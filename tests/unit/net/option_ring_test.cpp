@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,7 +73,7 @@ TEST(OptionRing, WatchSeesWaitingConnections) {
   OptionRing ring;
   if (!ring.open(listen_fd)) GTEST_SKIP() << "this kernel's ring does not set socket options";
 
-  ring.watch_readable(listen_fd);
+  ring.watch_readable();
   ASSERT_TRUE(ring.apply());
   EXPECT_FALSE(ring.take_readable()) << "nothing is waiting yet";
 
@@ -92,13 +93,33 @@ TEST(OptionRing, WatchSeesWaitingConnections) {
   const int fd = accept_waiting(listen_fd);
   ASSERT_GE(fd, 0);
   ring.add(fd);
-  ring.watch_readable(listen_fd);
+  ring.watch_readable();
   ASSERT_TRUE(ring.apply());
   EXPECT_TRUE(ring.take_readable()) << "the second client is still unaccepted";
   EXPECT_FALSE(ring.take_readable()) << "a fired watch is used up";
   EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
   close(fd);
   close(client);
+}
+
+// The watch must not keep the listening socket alive: once the socket is
+// closed, its address is free at once, although the ring lives on, so a
+// server that ends can be started again on the same address straight away.
+TEST(OptionRing, WatchDoesNotHoldTheListeningSocket) {
+  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(listening.ok()) << listening.failure().text();
+  const std::string address = "127.0.0.1:" + std::to_string(listening.value().address().port);
+  OptionRing ring;
+  if (!ring.open(listening.value().fd())) {
+    GTEST_SKIP() << "this kernel's ring does not set socket options";
+  }
+  ring.watch_readable();
+  ASSERT_TRUE(ring.apply());
+  ASSERT_FALSE(ring.take_readable());
+
+  listening.value().close();
+  Result<Listener> again = listen_tcp(address);
+  EXPECT_TRUE(again.ok()) << again.failure().text();
 }
 
 // A ring that cannot reach socket options through the probe is not used.
