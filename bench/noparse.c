@@ -1,4 +1,4 @@
-/* Reference server for bench/compare.sh: the floor of what serving GET /hello
+/* The no-parse baseline, bench/compare.sh's floor: what serving GET /hello
  * over loopback costs when nothing is parsed. One thread, one epoll set. Every
  * request is taken to end at the first blank line ("\r\n\r\n", which may be
  * split across reads) and gets the same reply bytes, read once at start.
