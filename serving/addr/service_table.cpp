@@ -1,14 +1,9 @@
 #include "serving/addr/service_table.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 
-#include "serving/base/unique_fd.h"
+#include "serving/base/system_file.h"
 
 namespace serving {
 namespace {
@@ -179,23 +174,14 @@ void ServiceTable::overlay_text(std::string_view text) {
 }
 
 void ServiceTable::overlay_file(const char* path) {
-  UniqueFd fd;
-  do {
-    // Non-blocking, so that a pipe with no writer cannot hold start-up.
-    fd.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  } while (!fd.valid() && errno == EINTR);
-  if (!fd.valid()) return;
-  // Only a regular file ends: a pipe or a device (/dev/zero) would be read
-  // for ever. Anything else leaves the built-in names alone in force.
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Read to its end, however large: the reader holds no line, so the file
+  // needs no bound.
+  SystemFile file(path);
+  if (!file.present()) return;
   ServicesReader reader(*this);
   char chunk[16384];
-  for (;;) {
-    ssize_t n = read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+  while (const std::size_t n = file.read(chunk, sizeof chunk)) {
+    reader.feed(std::string_view(chunk, n));
   }
   reader.finish();
 }

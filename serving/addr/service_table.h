@@ -37,8 +37,10 @@ class ServiceTable {
 
   // Adds the TCP entries of a services-file text.
   void overlay_text(std::string_view text);
-  // Reads the file at path in chunks and adds its TCP entries. A file that
-  // cannot be opened adds nothing; a read error keeps what was read so far.
+  // Reads the file at path to its end, in chunks, and adds its TCP entries.
+  // A file that is absent (missing, unreadable, not a regular file: see
+  // serving/base/system_file.h) adds nothing; a read error keeps what was
+  // read so far.
   void overlay_file(const char* path);
 
   // The port stored for name, compared byte for byte. The value may exceed

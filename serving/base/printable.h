@@ -8,6 +8,9 @@
 // Pure function over a constant table: no allocation, no state, thread-safe.
 // Any char32_t is accepted; surrogates and values above U+10FFFF are not
 // printable.
+//
+// Its one user is quote.h, beside it; it is a unit of its own because its
+// table is generated (printable_ranges.inc, by tools/gen_printable_table.py).
 
 namespace serving {
 

@@ -13,6 +13,10 @@
 // is \x1b, not \u001b.
 //
 // Never fails: every byte sequence has a quoted form. Thread-safe.
+//
+// Its one user is the greeting in cmd/pellowharn/main.cpp, a file that holds
+// only the program's entry and its endpoint; the quoting lives here instead,
+// beside the table it reads (printable.h).
 
 #include <string>
 #include <string_view>

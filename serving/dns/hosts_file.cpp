@@ -5,6 +5,7 @@
 #include "serving/addr/ip_literal.h"
 #include "serving/addr/ip_text.h"
 #include "serving/base/ascii.h"
+#include "serving/base/system_file.h"
 #include "serving/dns/resolver_files.h"
 
 namespace serving {
@@ -28,9 +29,7 @@ std::vector<IpAddress> hosts_lookup(std::string_view text, std::string_view name
   std::vector<IpAddress> found;
   if (strip_final_dot(name).empty()) return found;
   while (!text.empty() && found.size() < kHostsMaxAddresses) {
-    std::size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    std::string_view line = next_line(text);
     line = line.substr(0, line.find('#'));
 
     std::string_view address_field = next_resolver_field(line);

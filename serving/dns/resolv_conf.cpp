@@ -5,6 +5,7 @@
 
 #include "serving/addr/ip_literal.h"
 #include "serving/addr/ip_text.h"
+#include "serving/base/system_file.h"
 #include "serving/dns/dns_message.h"
 #include "serving/dns/resolver_files.h"
 
@@ -82,9 +83,7 @@ ResolvConf parse_resolv_conf(std::string_view text, std::string_view host_name) 
   ResolvConf conf;
   bool search_given = false;
   while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    Fields fields(text.substr(0, newline));
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    Fields fields(next_line(text));
 
     const std::string_view keyword = fields.next();
     if (keyword == "nameserver") {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "serving/base/failure_text.h"
+#include "serving/base/system_file.h"
 #include "serving/dns/dns_client.h"
 #include "serving/dns/dns_message.h"
 #include "serving/dns/hosts_file.h"
@@ -22,8 +23,9 @@ Result<std::vector<IpAddress>> resolve_host(std::string_view name) {
   // An invalid name is refused before any file is opened.
   if (!dns_name_valid(name)) return lookup_failure(name, kNoSuchHost);
   return resolve_host_with(
-      name, read_resolver_file("/etc/hosts"),
-      parse_resolv_conf(read_resolver_file("/etc/resolv.conf"), local_host_name()));
+      name, read_system_file("/etc/hosts", kResolverFileLimit),
+      parse_resolv_conf(read_system_file("/etc/resolv.conf", kResolverFileLimit),
+                        local_host_name()));
 }
 
 }  // namespace serving

@@ -1,14 +1,11 @@
 #include "serving/net/listen_backlog.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
-#include "serving/base/unique_fd.h"
+#include "serving/base/system_file.h"
 
 namespace serving {
 namespace {
@@ -19,19 +16,16 @@ constexpr int kSixteenBitLimit = 65535;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::optional<std::string> read_start(const char* path) {
-  UniqueFd fd;
-  do {
-    fd.reset(open(path, O_RDONLY | O_CLOEXEC));
-  } while (!fd.valid() && errno == EINTR);
-  if (!fd.valid()) return std::nullopt;
-  // The value is a handful of digits; the first line is all that counts.
+  SystemFile file(path);
+  if (!file.present()) return std::nullopt;
+  // The value is a handful of digits; the first line is all that counts,
+  // so reading stops once it is in.
   std::string out;
   char chunk[256];
   while (out.size() < 4096 && out.find('\n') == std::string::npos) {
-    ssize_t n = read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t n = file.read(chunk, sizeof chunk);
+    if (n == 0) break;
+    out.append(chunk, n);
   }
   return out;
 }
@@ -41,10 +35,8 @@ std::optional<std::string> read_start(const char* path) {
 int backlog_from_somaxconn(std::optional<std::string_view> content, int kernel_major,
                            int kernel_minor) {
   if (!content) return kDefaultListenBacklog;
-  std::string_view line = *content;
-  if (std::size_t newline = line.find('\n'); newline != std::string_view::npos) {
-    line = line.substr(0, newline);
-  }
+  std::string_view rest = *content;
+  const std::string_view line = next_line(rest);
   std::size_t i = 0;
   while (i < line.size() && is_space(line[i])) ++i;
 

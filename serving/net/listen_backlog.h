@@ -12,7 +12,8 @@ namespace serving {
 inline constexpr int kDefaultListenBacklog = 128;
 
 // Computes the backlog from the start of the somaxconn file (nullopt when
-// it could not be opened) and the kernel version:
+// it is absent: missing, unreadable or not a regular file, see
+// serving/base/system_file.h) and the kernel version:
 // - the first whitespace-separated field (spaces, tabs, CR) of the first
 //   line, read as decimal digits up to the first non-digit;
 // - no line, no digits, 0, or a value reaching 16777215: 128;
@@ -26,8 +27,8 @@ int backlog_from_somaxconn(std::optional<std::string_view> content, int kernel_m
 // ("6.1.0-18-amd64" gives 6 and 1). A part that is missing reads as 0.
 void parse_kernel_release(std::string_view release, int* major, int* minor);
 
-// The process's backlog: read from the file and uname(2) on the first call
-// (thread-safe), then kept.
+// The process's backlog: read from the file (its first line only) and
+// uname(2) on the first call (thread-safe), then kept.
 int listen_backlog();
 
 }  // namespace serving
