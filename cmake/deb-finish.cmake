@@ -1,11 +1,12 @@
 # Run by cpack on the Debian package it made (CPACK_POST_BUILD_SCRIPTS), as
 # CPack can neither write a Built-Using field nor give its archive fixed
-# times: the package is unpacked, gets Built-Using (cmake/deb-built-using.cmake)
-# and one time on every file, SOURCE_DATE_EPOCH from the environment or else
-# that of the source tree's last commit, and is packed again by dpkg-deb with
-# root as every file's owner, so that packaging the same build twice gives
-# the same bytes, whatever the umask. A source tree with no commit (an unpacked archive) gives
-# the time of the package's changelog entry.
+# times: the package is unpacked, gets Built-Using
+# (cmake/deb-built-using.cmake) and one time on every file, and is packed
+# again by dpkg-deb with root as every file's owner, so that packaging the
+# same build twice gives the same bytes, whatever the umask. The time is
+# SOURCE_DATE_EPOCH from the environment, else that of the source tree's
+# last commit, else (a tree with no history, such as an unpacked archive)
+# that of the package's changelog entry.
 include(${CMAKE_CURRENT_LIST_DIR}/deb-built-using.cmake)
 
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
@@ -36,7 +37,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     COMMAND_ERROR_IS_FATAL ANY)
   # Nothing group- or world-writable, whatever the umask of the build.
   execute_process(COMMAND chmod -R go-w "${tree}" COMMAND_ERROR_IS_FATAL ANY)
-  # One compressor thread: xz's output depends on how many there are.
+  # One compressor thread: xz writes other bytes when it uses several.
   execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch}
     dpkg-deb --root-owner-group -Zxz --threads-max=1 -b "${tree}" "${package}"
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
