@@ -1,0 +1,45 @@
+# Run by cpack on the Debian package it made (CPACK_POST_BUILD_SCRIPTS), as
+# CPack can neither write a Built-Using field nor give its archive fixed
+# times: the package is unpacked, gets Built-Using
+# (cmake/deb-built-using.cmake) and one time on every file, and is packed
+# again by dpkg-deb with root as every file's owner, so that packaging the
+# same build twice gives the same bytes, whatever the umask. The time is
+# SOURCE_DATE_EPOCH from the environment, else that of the source tree's
+# last commit, else (a tree with no history, such as an unpacked archive)
+# that of the package's changelog entry.
+include(${CMAKE_CURRENT_LIST_DIR}/deb-built-using.cmake)
+
+set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(epoch STREQUAL "")
+  execute_process(COMMAND git -C "${CPACK_PELLOWHARN_SOURCE_DIR}" log -1 --format=%ct
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    set(epoch "")
+  endif()
+endif()
+if(epoch STREQUAL "")
+  set(epoch "${CPACK_PELLOWHARN_CHANGELOG_EPOCH}")
+endif()
+if(NOT epoch MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH is not a number of seconds: ${epoch}")
+endif()
+
+pellowharn_built_using("${CPACK_PELLOWHARN_CXX_COMPILER}" built_using)
+
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  set(tree "${package}.tree")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb -R "${package}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+  file(READ "${tree}/DEBIAN/control" control)
+  string(REPLACE "\nDescription:" "\nBuilt-Using: ${built_using}\nDescription:" control "${control}")
+  file(WRITE "${tree}/DEBIAN/control" "${control}")
+  execute_process(COMMAND find "${tree}" -exec touch --no-dereference --date=@${epoch} {} +
+    COMMAND_ERROR_IS_FATAL ANY)
+  # Nothing group- or world-writable, whatever the umask of the build.
+  execute_process(COMMAND chmod -R go-w "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+  # One compressor thread: xz writes other bytes when it uses several.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch}
+    dpkg-deb --root-owner-group -Zxz --threads-max=1 -b "${tree}" "${package}"
+    OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE_RECURSE "${tree}")
+endforeach()
