@@ -173,14 +173,16 @@ void accept_while_out_of_descriptors(Backend kind) {
   const int port = listening.value().address().port;
   if (connect_loopback(AF_INET, port) < 0 || connect_loopback(AF_INET, port) < 0) _exit(4);
 
-  // Whatever needs a descriptor of the sanitizer run-times is done before
-  // descriptors run out: starting the thread that frees them, and checking
-  // the sink's dynamic type (cached after the first virtual call). So is
-  // the backend, whose ring holds descriptors of its own.
+  // Whatever needs a descriptor is done before descriptors run out: making
+  // the backend (a ring holds descriptors of its own), and, for the
+  // sanitizer run-times, starting the thread that frees them and checking
+  // the dynamic types of the sink and the backend (cached after the first
+  // virtual call).
   ExitingSink sink;
   static_cast<ConnectionSink&>(sink).take(-1);
   const std::unique_ptr<AcceptBackend> backend = make_backend(kind, listening.value().fd(), sink);
   if (backend == nullptr) _exit(8);
+  backend->hand_on();
   pthread_t freer;
   if (pthread_create(&freer, nullptr, free_fillers_later, nullptr) != 0) _exit(7);
   pthread_detach(freer);
