@@ -1,7 +1,8 @@
 #pragma once
 // Setting the TCP options of accepted connections through a submission
 // ring shared with the kernel: a burst of connections costs one system call
-// for all their options instead of one per option per connection.
+// for all their options instead of one per option per connection. The ring
+// backend's (ring_backend.h) interface to the kernel, spoken by hand.
 //
 // Each connection's options (connection_options.h) are queued as one
 // chain, which the kernel runs in order: a refused option whose refusal

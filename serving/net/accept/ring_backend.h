@@ -54,9 +54,9 @@ class RingBackend final : public AcceptBackend {
   PlainBackend plain_;
   int taken_[OptionRing::kBatch];
   std::size_t count_ = 0;
-  // Whether another connection was seen waiting since the last one that
-  // was handed on alone: then connections are taken until an accept finds
-  // none.
+  // Whether other connections were seen waiting: they are then taken and
+  // held for their batch until an accept finds none or fails (wait(),
+  // hand_on()).
   bool in_burst_ = false;
 };
 
