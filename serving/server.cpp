@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "serving/base/batch_scheduling.h"
 #include "serving/base/memory_budget.h"
 #include "serving/memory_limits.h"
+#include "serving/net/accept/batch_scheduling.h"
 #include "serving/net/accept_loop.h"
 #include "serving/net/listener.h"
 #include "serving/task_census.h"

@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool emulated() { return !program_command().front().ends_with("pellowharn"); }
+bool emulated() { return program_emulated(); }
 
 // Whether the binary under test carries a sanitizer's runtime (address or
 // thread): its shadow memory, and the quarantine or history it keeps of

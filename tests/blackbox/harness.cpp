@@ -64,19 +64,40 @@ std::string read_until(int fd, std::string_view needle, Clock::time_point deadli
 
 }  // namespace
 
-std::vector<std::string> program_command() {
+namespace {
+
+// The words of a variable's value, separated by spaces.
+std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> words;
-  // The emulator, words separated by spaces (empty for the host): the
-  // build's own, or PELLOWHARN_BINARY_EMULATOR's when set, so that these
-  // tests can drive a binary built for another architecture.
-  const char* chosen = std::getenv("PELLOWHARN_BINARY_EMULATOR");
-  std::string_view emulator = chosen != nullptr ? chosen : PELLOWHARN_EMULATOR;
-  while (!emulator.empty()) {
-    const std::size_t space = emulator.find(' ');
-    if (space != 0) words.emplace_back(emulator.substr(0, space));
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    if (space != 0) words.emplace_back(text.substr(0, space));
     if (space == std::string_view::npos) break;
-    emulator.remove_prefix(space + 1);
+    text.remove_prefix(space + 1);
   }
+  return words;
+}
+
+// The emulator (empty for the host): the build's own, or
+// PELLOWHARN_BINARY_EMULATOR's when set, so that these tests can drive a
+// binary built for another architecture.
+std::vector<std::string> emulator_words() {
+  const char* chosen = std::getenv("PELLOWHARN_BINARY_EMULATOR");
+  return words_of(chosen != nullptr ? chosen : PELLOWHARN_EMULATOR);
+}
+
+}  // namespace
+
+std::vector<std::string> program_launcher() {
+  const char* launcher = std::getenv("PELLOWHARN_BINARY_LAUNCHER");
+  return words_of(launcher != nullptr ? launcher : "");
+}
+
+bool program_emulated() { return !emulator_words().empty(); }
+
+std::vector<std::string> program_command() {
+  std::vector<std::string> words = program_launcher();
+  for (std::string& word : emulator_words()) words.push_back(std::move(word));
   const char* binary = std::getenv("PELLOWHARN_BINARY");
   if (binary == nullptr || *binary == '\0')
     throw std::runtime_error("PELLOWHARN_BINARY is not set");

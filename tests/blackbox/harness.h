@@ -59,10 +59,16 @@ class Process {
   bool reaped_ = false;
 };
 
-// The command that runs the program: the emulator, if any (the build's, or
-// the one PELLOWHARN_BINARY_EMULATOR names), and the binary named by
-// PELLOWHARN_BINARY.
+// The command that runs the program: the launcher PELLOWHARN_BINARY_LAUNCHER
+// names, if any (a program that sets something up and then runs the rest of
+// its command line, such as no_io_uring); the emulator, if any (the
+// build's, or the one PELLOWHARN_BINARY_EMULATOR names); and the binary
+// named by PELLOWHARN_BINARY. Words of a variable are separated by spaces.
 std::vector<std::string> program_command();
+// The launcher's words, empty when there is none.
+std::vector<std::string> program_launcher();
+// Whether the program runs under an emulator.
+bool program_emulated();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();

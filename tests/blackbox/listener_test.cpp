@@ -1,7 +1,7 @@
 // The listener seen from outside: which addresses are refused and with
 // which line, where the program listens and who can reach it, how accepting
-// backs off when descriptors run out, and the options of accepted sockets
-// as the system reports them.
+// backs off when descriptors run out, the options of accepted sockets as
+// the system reports them, and which way they were set.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -26,6 +26,7 @@
 #include "tests/blackbox/harness.h"
 #include "tests/blackbox/private_files.h"
 #include "tests/blackbox/system_sockets.h"
+#include "tests/submission_ring.h"
 
 namespace blackbox {
 namespace {
@@ -488,6 +489,30 @@ TEST(Listener, SocketsAsTheSystemReportsThem) {
   EXPECT_LE(ms, 15000) << accepted;
   EXPECT_GE(ms, 5000) << accepted;
   close(fd);
+}
+
+// Accepted connections get their options through the kernel's submission
+// ring where the kernel offers one, and by plain calls elsewhere. The
+// accepting tests run twice, once as they are and once through
+// no_io_uring, which refuses the ring: there the server holds no ring and
+// still answers, and run as it is on a kernel with the ring, it holds one;
+// so the two runs cover both ways.
+TEST(Listener, AcceptsThroughTheRingWhereTheKernelOffersOneAndByPlainCallsElsewhere) {
+  const int port = free_port();
+  Process p = Process::start({"ADDR=127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(wait_listening(p).size(), 1u) << p.read_stderr_all(100ms);
+  ASSERT_TRUE(greets("127.0.0.1", port));
+  // The ring is made before the first accept, so by now it is there.
+  const std::size_t rings = submission_ring::ring_descriptors(std::to_string(p.pid())).size();
+  const std::vector<std::string> launcher = program_launcher();
+  if (!launcher.empty() && launcher.front().ends_with("no_io_uring")) {
+    EXPECT_EQ(rings, 0u) << "the server got a ring through no_io_uring";
+    EXPECT_TRUE(greets("127.0.0.1", port));
+    return;
+  }
+  if (program_emulated()) GTEST_SKIP() << "the emulator running the server offers no io_uring";
+  if (const auto why = submission_ring::why_no_socket_ring()) GTEST_SKIP() << *why;
+  EXPECT_EQ(rings, 1u);
 }
 
 TEST(Listener, BacklogIsTheSystemsConnectionLimit) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -143,12 +144,15 @@ class PrivateFiles {
     // Shared libraries are hidden only from a static program. The 32-bit
     // ones can go at once; the host's own go last and in one step (mount
     // itself needs them), and only when the program runs natively: an
-    // emulator may need them.
+    // emulator may need them, and so may a launcher that is not static.
     const std::vector<std::string> command = program_command();
     if (statically_linked(command.back())) {
       script += "for d in /lib32 /usr/lib32 /lib/i386-linux-gnu /usr/lib/i386-linux-gnu; do ";
       script += "if [ -d \"$d\" ]; then mount --bind " + dir_ + "/empty \"$d\"; fi; done; ";
-      if (command.size() == 1) script += "mount --bind " + dir_ + "/empty /usr/lib; ";
+      const std::vector<std::string> launcher = program_launcher();
+      if (!program_emulated() && std::all_of(launcher.begin(), launcher.end(), statically_linked)) {
+        script += "mount --bind " + dir_ + "/empty /usr/lib; ";
+      }
     }
     script += "exec \"$0\" \"$@\"";
     for (const char* word : {"unshare", "--mount", "sh", "-c"}) outer.push_back(word);

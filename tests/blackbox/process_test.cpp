@@ -79,7 +79,7 @@ TEST(Process, AddressIsFreeAgainOnceTheProcessHasEnded) {
 }
 
 TEST(Process, FirstAddrEntryCounts) {
-  if (!program_command().front().ends_with("pellowharn")) {
+  if (program_emulated()) {
     // A user-mode emulator rebuilds the environment and keeps one entry per
     // name, so a duplicate cannot reach the program through it.
     GTEST_SKIP() << "duplicate environment entries do not survive the emulator";

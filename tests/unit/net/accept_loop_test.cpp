@@ -19,34 +19,13 @@
 #include <vector>
 
 #include "serving/net/net_probes.h"
+#include "tests/unit/net/accept/backends.h"
 #include "tests/unit/net/descriptor_limit.h"
 #include "tests/unit/net/loopback_client.h"
 #include "tests/unit/net/socket_option_checks.h"
 
 namespace serving {
 namespace {
-
-// Keeps every connection it is given; after `stop_after` of them it shuts
-// the listening socket down, so the loop's next accept fails and the loop
-// returns on its own thread, with no wake-up needed from outside.
-class RecordingSink final : public ConnectionSink {
- public:
-  RecordingSink(int listen_fd, std::size_t stop_after)
-      : listen_fd_(listen_fd), stop_after_(stop_after) {}
-  ~RecordingSink() {
-    for (int fd : fds_) close(fd);
-  }
-  void take(int fd) override {
-    fds_.push_back(fd);
-    if (fds_.size() == stop_after_) shutdown(listen_fd_, SHUT_RDWR);
-  }
-  const std::vector<int>& fds() const { return fds_; }
-
- private:
-  int listen_fd_;
-  std::size_t stop_after_;
-  std::vector<int> fds_;
-};
 
 bool kernel_takes(int level, int name, int value) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,7 +35,12 @@ bool kernel_takes(int level, int name, int value) {
   return ok;
 }
 
-TEST(AcceptLoop, AcceptedConnectionsGetTheirOptions) {
+// The loop's policy against each backend.
+class AcceptLoopTest : public testing::TestWithParam<Backend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, AcceptLoopTest, testing::Values(Backend::kPlain, Backend::kRing),
+                         backend_name);
+
+TEST_P(AcceptLoopTest, AcceptedConnectionsGetTheirOptions) {
   Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   Listener& listener = listening.value();
@@ -68,7 +52,9 @@ TEST(AcceptLoop, AcceptedConnectionsGetTheirOptions) {
   const int client = connect_loopback(AF_INET, port);
   ASSERT_GE(client, 0);
   RecordingSink sink(listener.fd(), 1);
-  Failure ended = run_accept_loop(listener, sink);
+  const std::unique_ptr<AcceptBackend> backend = make_backend(GetParam(), listener.fd(), sink);
+  SKIP_UNLESS_RING_OPENED(backend != nullptr);
+  Failure ended = run_accept_loop(listener, *backend);
   close(client);
 
   EXPECT_EQ(ended.text().rfind("accept tcp " + address + ": accept4: ", 0), 0u) << ended.text();
@@ -90,7 +76,7 @@ TEST(AcceptLoop, AcceptedConnectionsGetTheirOptions) {
   EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
 }
 
-TEST(AcceptLoop, DualStackDefaultAcceptsBothFamilies) {
+TEST_P(AcceptLoopTest, DualStackDefaultAcceptsBothFamilies) {
   Result<Listener> listening = listen_tcp(":0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   Listener& listener = listening.value();
@@ -104,21 +90,30 @@ TEST(AcceptLoop, DualStackDefaultAcceptsBothFamilies) {
   if (v6_client >= 0) clients.push_back(v6_client);
 
   // The loop runs on a thread of its own, as it would in the server, while
-  // this thread connects.
+  // this thread connects; the backend is made on that thread, the only one
+  // that may use a ring.
   RecordingSink sink(listener.fd(), clients.size() + 1);
   std::string ended;
-  std::thread loop([&] { ended = run_accept_loop(listener, sink).text(); });
+  bool opened = true;
+  std::thread loop([&] {
+    const std::unique_ptr<AcceptBackend> backend = make_backend(GetParam(), listener.fd(), sink);
+    opened = backend != nullptr;
+    if (opened) ended = run_accept_loop(listener, *backend).text();
+  });
   // One more, made while the loop waits for readability.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   clients.push_back(connect_loopback(AF_INET, port));
   loop.join();
   for (int fd : clients) close(fd);
+  SKIP_UNLESS_RING_OPENED(opened);
 
   EXPECT_EQ(ended.rfind("accept tcp [::]:" + std::to_string(port) + ": accept4: ", 0), 0u) << ended;
   ASSERT_EQ(sink.fds().size(), clients.size());
   if (v6_client < 0) GTEST_SKIP() << "no IPv6 loopback: only IPv4 clients were tried";
 }
 
+// With the backend chosen by probing: a descriptor that is no socket has
+// no ring either.
 TEST(AcceptLoop, OtherFailuresEndTheLoopAndCloseTheSocket) {
   const int not_a_socket = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(not_a_socket, 0);
@@ -127,7 +122,7 @@ TEST(AcceptLoop, OtherFailuresEndTheLoopAndCloseTheSocket) {
   any.ip->v6 = true;
   any.port = 8080;
   Listener listener(UniqueFd(not_a_socket), any);
-  RecordingSink sink(-1, 0);
+  RecordingSink sink;
   Failure ended = run_accept_loop(listener, sink);
   EXPECT_EQ(ended.text(), "accept tcp [::]:8080: accept4: socket operation on non-socket");
   EXPECT_FALSE(listener.is_open());
@@ -171,18 +166,23 @@ void* free_fillers_later(void*) {
   return nullptr;
 }
 
-void accept_while_out_of_descriptors() {
+void accept_while_out_of_descriptors(Backend kind) {
   lower_descriptor_limit();
   Result<Listener> listening = listen_tcp("127.0.0.1:0");
   if (!listening.ok()) _exit(3);
   const int port = listening.value().address().port;
   if (connect_loopback(AF_INET, port) < 0 || connect_loopback(AF_INET, port) < 0) _exit(4);
 
-  // Whatever needs a descriptor of the sanitizer run-times is done before
-  // descriptors run out: starting the thread that frees them, and checking
-  // the sink's dynamic type (cached after the first virtual call).
+  // Whatever needs a descriptor is done before descriptors run out: making
+  // the backend (a ring holds descriptors of its own), and, for the
+  // sanitizer run-times, starting the thread that frees them and checking
+  // the dynamic types of the sink and the backend (cached after the first
+  // virtual call).
   ExitingSink sink;
   static_cast<ConnectionSink&>(sink).take(-1);
+  const std::unique_ptr<AcceptBackend> backend = make_backend(kind, listening.value().fd(), sink);
+  if (backend == nullptr) _exit(8);
+  backend->hand_on();
   pthread_t freer;
   if (pthread_create(&freer, nullptr, free_fillers_later, nullptr) != 0) _exit(7);
   pthread_detach(freer);
@@ -198,17 +198,24 @@ void accept_while_out_of_descriptors() {
   }
   if (g_second_filler.load() < 0 || last < 0) _exit(5);
 
-  run_accept_loop(listening.value(), sink);
+  run_accept_loop(listening.value(), *backend);
   _exit(6);
 }
 
-TEST(AcceptLoopDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
+class AcceptLoopDeathTest : public testing::TestWithParam<Backend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, AcceptLoopDeathTest,
+                         testing::Values(Backend::kPlain, Backend::kRing), backend_name);
+
+TEST_P(AcceptLoopDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
+  if (GetParam() == Backend::kRing) {
+    if (const auto why = submission_ring::why_no_socket_ring()) GTEST_SKIP() << *why;
+  }
   const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   const std::string line =
       stamp +
       "http: Accept error: accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open "
       "files; retrying in ";
-  EXPECT_EXIT(accept_while_out_of_descriptors(), testing::ExitedWithCode(0),
+  EXPECT_EXIT(accept_while_out_of_descriptors(GetParam()), testing::ExitedWithCode(0),
               "^" + line + "5ms\n" + line + "10ms\n(" + line + "[0-9]+ms\n)*\\[taken\\]\n" + line +
                   "5ms\n" + line + "10ms\n(" + line + "[0-9]+ms\n)*\\[taken\\]\n$");
 }

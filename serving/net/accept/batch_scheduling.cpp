@@ -1,4 +1,4 @@
-#include "serving/base/batch_scheduling.h"
+#include "serving/net/accept/batch_scheduling.h"
 
 #include <sched.h>
 

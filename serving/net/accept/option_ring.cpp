@@ -1,4 +1,4 @@
-#include "serving/net/option_ring.h"
+#include "serving/net/accept/option_ring.h"
 
 #include <errno.h>
 #include <linux/io_uring.h>
@@ -12,11 +12,15 @@
 #include <atomic>
 #include <cstring>
 
+#include "serving/base/assert.h"
+
 namespace serving {
 namespace {
 
-// Socket commands of the ring's command operation (kernel ABI since 6.7;
-// the build's kernel headers may predate them).
+// Socket commands of the ring's command operation, kernel ABI since 6.7.
+// The system's <linux/io_uring.h> gives everything else this file uses, but
+// the kernel headers of every toolchain this builds with (6.1) predate these
+// two, so they are declared here.
 constexpr std::uint32_t kSocketGetOption = 2;
 constexpr std::uint32_t kSocketSetOption = 3;
 
@@ -64,11 +68,35 @@ long ring_enter(int ring_fd, unsigned submit, unsigned wait) {
                  static_cast<std::size_t>(0));
 }
 
+long ring_register(int ring_fd, unsigned opcode, const void* arg, unsigned count) {
+  return syscall(__NR_io_uring_register, ring_fd, opcode, arg, count);
+}
+
+// Limits the ring, made disabled, to what this file submits: socket
+// commands linked by the two link flags, and the watch's poll; and, once
+// enabled, to no change of its set-up at all (no register operation is
+// allowed). A ring that a stray write into its shared memory, or a fault in
+// this file, could turn to any other operation on any descriptor of the
+// process would be a tool for an attacker; this one can only set socket
+// options and poll. Then enables it. False when the kernel refuses either.
+bool restrict_and_enable(int ring_fd) {
+  io_uring_restriction allowed[3] = {};
+  allowed[0].opcode = IORING_RESTRICTION_SQE_OP;
+  allowed[0].sqe_op = IORING_OP_URING_CMD;
+  allowed[1].opcode = IORING_RESTRICTION_SQE_OP;
+  allowed[1].sqe_op = IORING_OP_POLL_ADD;
+  allowed[2].opcode = IORING_RESTRICTION_SQE_FLAGS_ALLOWED;
+  allowed[2].sqe_flags = IOSQE_IO_LINK | IOSQE_IO_HARDLINK;
+  return ring_register(ring_fd, IORING_REGISTER_RESTRICTIONS, allowed, 3) == 0 &&
+         ring_register(ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) == 0;
+}
+
 }  // namespace
 
 OptionRing::~OptionRing() { close(); }
 
 bool OptionRing::open(int listen_fd) {
+  SERVING_ASSERT(!is_open(), "opens a ring once");
   // The watch polls an epoll set that holds the listening socket, never the
   // socket itself: a poll in flight holds a reference to the file it polls,
   // and the kernel drops that only when it gets round to tearing the ring
@@ -85,15 +113,18 @@ bool OptionRing::open(int listen_fd) {
   }
   io_uring_params params = {};
   // One thread submits, and always waits for what it submits: the kernel
-  // then need not interrupt it to finish linked entries.
-  params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  // then need not interrupt it to finish linked entries. Made disabled, so
+  // that nothing can be submitted before the restrictions are in place.
+  params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
+                 IORING_SETUP_R_DISABLED;
   const long fd = syscall(__NR_io_uring_setup, kEntries, &params);
   if (fd < 0) {
     close();
     return false;
   }
   ring_fd_ = static_cast<int>(fd);
-  if ((params.features & IORING_FEAT_SINGLE_MMAP) == 0) {
+  owner_ = pthread_self();
+  if ((params.features & IORING_FEAT_SINGLE_MMAP) == 0 || !restrict_and_enable(ring_fd_)) {
     close();
     return false;
   }
@@ -139,7 +170,12 @@ void* OptionRing::next_entry() {
   return entry;
 }
 
+bool OptionRing::on_owner_thread() const { return pthread_equal(owner_, pthread_self()) != 0; }
+
 void OptionRing::add(int fd) {
+  SERVING_ASSERT(is_open(), "requires is_open()");
+  SERVING_ASSERT(queued() < kBatch, "requires queued() < kBatch");
+  SERVING_ASSERT(on_owner_thread(), "only the thread that opened the ring may use it");
   for (std::size_t i = 0; i < kConnectionOptionCount; ++i) {
     const ConnectionOption& option = kConnectionOptions[i];
     auto& sqe = *static_cast<io_uring_sqe*>(next_entry());
@@ -157,6 +193,8 @@ void OptionRing::add(int fd) {
 }
 
 void OptionRing::watch_readable() {
+  SERVING_ASSERT(is_open(), "requires is_open()");
+  SERVING_ASSERT(on_owner_thread(), "only the thread that opened the ring may use it");
   if (watch_armed_) return;
   auto& sqe = *static_cast<io_uring_sqe*>(next_entry());
   sqe.opcode = IORING_OP_POLL_ADD;
@@ -169,6 +207,7 @@ void OptionRing::watch_readable() {
 
 bool OptionRing::apply() {
   if (queued_ == 0) return true;
+  SERVING_ASSERT(on_owner_thread(), "only the thread that opened the ring may use it");
   if (submit_and_wait(options_queued_)) return true;
   close();
   return false;
@@ -176,6 +215,7 @@ bool OptionRing::apply() {
 
 bool OptionRing::take_readable() {
   if (!is_open()) return false;
+  SERVING_ASSERT(on_owner_thread(), "only the thread that opened the ring may use it");
   reap();
   const bool readable = readable_;
   readable_ = false;
@@ -184,6 +224,8 @@ bool OptionRing::take_readable() {
 
 bool OptionRing::wait_readable() {
   if (!is_open()) return false;
+  SERVING_ASSERT(watch_armed_ || readable_, "requires an armed watch");
+  SERVING_ASSERT(on_owner_thread(), "only the thread that opened the ring may use it");
   if (!submit_and_wait(0)) {
     close();
     return false;

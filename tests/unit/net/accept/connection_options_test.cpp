@@ -1,4 +1,4 @@
-#include "serving/net/connection_options.h"
+#include "serving/net/accept/connection_options.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,8 +11,9 @@
 namespace serving {
 namespace {
 
-// The plain calls, which the accept loop uses wherever the option ring is
-// not available; the ring must give the same result (option_ring_test).
+// The plain calls, which the plain backend makes, and the ring backend
+// where its ring fails; the ring must give the same result
+// (option_ring_test, accept_backend_test).
 TEST(ConnectionOptions, PlainCallsSetEveryOption) {
   Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();

@@ -1,4 +1,4 @@
-#include "serving/net/connection_options.h"
+#include "serving/net/accept/connection_options.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,7 +1,8 @@
 #pragma once
 // Setting the TCP options of accepted connections through a submission
 // ring shared with the kernel: a burst of connections costs one system call
-// for all their options instead of one per option per connection.
+// for all their options instead of one per option per connection. The ring
+// backend's (ring_backend.h) interface to the kernel, spoken by hand.
 //
 // Each connection's options (connection_options.h) are queued as one
 // chain, which the kernel runs in order: a refused option whose refusal
@@ -9,15 +10,22 @@
 // over, as with plain calls. Connections are independent of each other: a
 // failure on one never touches the options of another.
 //
+// The ring is restricted to what it is used for: the kernel refuses any
+// other operation on it, any entry flag but the two links, and every
+// change to its set-up once it runs.
+//
 // Whether the kernel offers such a ring that can reach socket options
 // (older kernels, a ring switched off or filtered by a sandbox, an
-// emulator that does not pass it on) is found out by open(); without one,
-// the caller sets the options with plain calls.
+// emulator that does not pass it on, a kernel that refuses the
+// restrictions) is found out by open(); without one, the caller sets the
+// options with plain calls.
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "serving/net/connection_options.h"
+#include "serving/net/accept/connection_options.h"
 
 namespace serving {
 
@@ -34,8 +42,8 @@ class OptionRing {
   // Makes the ring for connections accepted from listen_fd, a listening
   // stream socket, and checks that it reaches socket options by reading
   // listen_fd's type through it (a read: nothing is set on listen_fd).
-  // False, with nothing left open, when any of it fails. Only the calling
-  // thread may use the ring afterwards.
+  // False, with nothing left open, when any of it fails. Requires a ring
+  // not open yet. Only the calling thread may use the ring afterwards.
   bool open(int listen_fd);
   bool is_open() const { return ring_fd_ >= 0; }
 
@@ -62,11 +70,15 @@ class OptionRing {
   bool take_readable();
 
   // Submits what is queued and sleeps until the watch fires, using it up.
-  // Requires an armed watch. False when the ring failed (it is then
-  // closed) or was closed already.
+  // Requires an armed (or fired) watch on an open ring. False when the ring
+  // failed (it is then closed) or was closed already.
   bool wait_readable();
 
  private:
+  // The unit test submits an entry of its own, to see the restrictions at
+  // work.
+  friend struct OptionRingTestAccess;
+
   // Submits what is queued and waits until `options` option completions
   // have come, consuming every completion. False when the ring failed.
   bool submit_and_wait(unsigned options);
@@ -75,8 +87,11 @@ class OptionRing {
   // The next free submission entry, cleared.
   void* next_entry();
   void close();
+  // Whether the calling thread is the one that opened the ring.
+  bool on_owner_thread() const;
 
   int ring_fd_ = -1;
+  pthread_t owner_ = {};
   // The set the watch polls, holding the listening socket (see open()).
   int watch_set_ = -1;
   unsigned queued_ = 0;          // entries queued since the last submission
