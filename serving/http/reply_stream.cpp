@@ -1,9 +1,13 @@
 #include "serving/http/reply_stream.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "serving/base/ascii.h"
+#include "serving/base/assert.h"
 #include "serving/http/content_sniff.h"
 #include "serving/http/http_chars.h"
 #include "serving/http/status_text.h"
@@ -128,6 +132,7 @@ void ReplyStream::set_status(int code) {
 }
 
 std::size_t ReplyStream::write(std::string_view bytes) {
+  SERVING_ASSERT(body_ == nullptr, "nothing written after a body source");
   if (status_ == 0) status_ = 200;
   if (!status_allows_body(status_)) return 0;
   const std::size_t taken = bytes.size();
@@ -150,7 +155,27 @@ std::size_t ReplyStream::write(std::string_view bytes) {
   return taken;
 }
 
-bool ReplyStream::finish() {
+void ReplyStream::set_header_later(std::string_view name, std::unique_ptr<BodySource> value) {
+  SERVING_ASSERT(later_value_ == nullptr && !head_written_ && buffered_ == 0,
+                 "one header value written later, set before the body");
+  SERVING_ASSERT(!equal_fold(name, "Content-Length") && !equal_fold(name, "Transfer-Encoding") &&
+                     !equal_fold(name, "Connection") && !equal_fold(name, "Date") &&
+                     !equal_fold(name, "Content-Type"),
+                 "a header the server frames by or adds");
+  header_.remove(name);
+  later_name_ = name;
+  later_value_ = std::move(value);
+}
+
+void ReplyStream::write_later(std::unique_ptr<BodySource> body) {
+  SERVING_ASSERT(body_ == nullptr && !head_written_ && buffered_ == 0,
+                 "a body source is the whole body");
+  SERVING_ASSERT(header_.has("Content-Type"), "a body source's type is set by its handler");
+  if (status_ == 0) status_ = 200;
+  if (status_allows_body(status_)) body_ = std::move(body);
+}
+
+ReplyStream::Finished ReplyStream::finish() {
   if (status_ == 0) status_ = 200;
   if (!head_written_) {
     write_head({buffer_, buffered_}, true);
@@ -159,8 +184,23 @@ bool ReplyStream::finish() {
     emit({buffer_, buffered_});
   }
   buffered_ = 0;
-  if (chunked_) out_.append("0\r\n\r\n");
-  return close_after_;
+  // A source's size framed the head; a HEAD reply, or an empty body, has
+  // nothing of it to send.
+  if (body_ != nullptr && (framing_.head || body_->size() == 0)) body_.reset();
+  std::string_view end;
+  if (body_ != nullptr) {
+    // Framed as one write of the whole body would be: one chunk.
+    if (chunked_) {
+      append_hex(*sink_, body_->size());
+      sink_->append("\r\n");
+      end = "\r\n0\r\n\r\n";
+    }
+  } else if (chunked_) {
+    sink_->append("0\r\n\r\n");
+  }
+  if (later_value_ == nullptr && body_ == nullptr) return {close_after_, nullptr};
+  return {close_after_, std::make_unique<ReplyRest>(std::move(later_value_), std::move(rest_text_),
+                                                    std::move(body_), end)};
 }
 
 void ReplyStream::flush(std::string_view data, bool done) {
@@ -171,21 +211,23 @@ void ReplyStream::flush(std::string_view data, bool done) {
 void ReplyStream::emit(std::string_view data) {
   if (framing_.head || data.empty()) return;
   if (chunked_) {
-    append_hex(out_, data.size());
-    out_.append("\r\n");
-    out_.append(data);
-    out_.append("\r\n");
+    append_hex(*sink_, data.size());
+    sink_->append("\r\n");
+    sink_->append(data);
+    sink_->append("\r\n");
   } else {
-    out_.append(data);
+    sink_->append(data);
   }
 }
 
 void ReplyStream::write_head(std::string_view first, bool done) {
   head_written_ = true;
+  // A body from a source is not at hand, but its size is.
+  const std::size_t body_size = body_ != nullptr ? body_->size() : first.size();
   FramingReply reply;
   reply.body_allowed = status_allows_body(status_);
-  reply.body_whole = done;
-  reply.body_empty = first.empty();
+  reply.body_whole = body_ != nullptr ? body_size <= kBufferSize : done;
+  reply.body_empty = body_size == 0;
   // What the handler set of the headers the server frames by or adds, in
   // one pass (of several Connection headers, the first one's tokens count).
   bool own_date = false;
@@ -215,9 +257,24 @@ void ReplyStream::write_head(std::string_view first, bool done) {
       !own_type && !reply.own_transfer_encoding && reply.body_allowed && !first.empty()
           ? sniff_content_type(first)
           : std::string_view();
-  append_text(out_, [&](auto& text) {
+  const std::vector<HeaderField>& fields = header_.fields();
+  // A header value written later cuts the head in two: up to its name, and
+  // what follows its value. The fields are sorted; it goes where set()
+  // would have put it.
+  const std::size_t cut =
+      later_value_ == nullptr
+          ? fields.size()
+          : static_cast<std::size_t>(
+                std::partition_point(fields.begin(), fields.end(),
+                                     [&](const HeaderField& f) { return f.name < later_name_; }) -
+                fields.begin());
+  auto head_start = [&](auto& text) {
     put_status_line(text, framing_.http11, status_);
-    for (const HeaderField& f : header_.fields()) put_field(text, f.name, f.value);
+    for (std::size_t i = 0; i < cut; ++i) put_field(text, fields[i].name, fields[i].value);
+  };
+  auto head_end = [&](auto& text) {
+    for (std::size_t i = cut; i < fields.size(); ++i)
+      put_field(text, fields[i].name, fields[i].value);
     // The server's own fields, spelled out so that their fixed parts are
     // copied as constants.
     if (!own_date) {
@@ -227,7 +284,7 @@ void ReplyStream::write_head(std::string_view first, bool done) {
     }
     if (plan.content_length) {
       text.put("Content-Length: ");
-      text.put_decimal(first.size());
+      text.put_decimal(body_size);
       text.put("\r\n");
     }
     if (!type.empty()) {
@@ -242,6 +299,24 @@ void ReplyStream::write_head(std::string_view first, bool done) {
     }
     if (chunked_) text.put("Transfer-Encoding: chunked\r\n");
     text.put("\r\n");
+  };
+  if (later_value_ == nullptr) {
+    append_text(out_, [&](auto& text) {
+      head_start(text);
+      head_end(text);
+    });
+    return;
+  }
+  append_text(out_, [&](auto& text) {
+    head_start(text);
+    text.put(later_name_);
+    text.put(": ");
+  });
+  // Everything after the value waits for it.
+  sink_ = &rest_text_;
+  append_text(rest_text_, [&](auto& text) {
+    text.put("\r\n");
+    head_end(text);
   });
 }
 

@@ -13,13 +13,24 @@
 // Everything framed is appended to a caller-owned output string, so that
 // several pipelined replies leave in one write. No allocation happens
 // beyond growing that string and the header set a handler fills.
+//
+// A reply too large to hold whole, for what it is made from, can leave
+// parts to body sources (serving/http/body_source.h): its body, and the
+// value of one header. It is framed exactly as if the handler had set that
+// value and written that body in one write; what comes from the sources,
+// and everything after the first of them, is handed back by finish as the
+// rest of the reply (serving/http/reply_rest.h), to be written as the
+// connection takes it.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "serving/http/body_source.h"
 #include "serving/http/header_set.h"
 #include "serving/http/reply_framing.h"
+#include "serving/http/reply_rest.h"
 
 namespace serving {
 
@@ -42,12 +53,29 @@ class ReplyStream {
   // Sets the status; only the first call counts. Unset, it is 200.
   void set_status(int code);
   // Writes body bytes; returns how many were taken (0 when the status
-  // allows no body).
+  // allows no body). Not after write_later.
   std::size_t write(std::string_view bytes);
 
-  // Completes the reply after the handler returned. Returns true when the
-  // connection must be closed once the reply is sent.
-  bool finish();
+  // The value of header `name` (a literal, as for header()) comes from
+  // `value`, and replaces any the handler set. At most one per reply, set
+  // before the status or the first write, and never a header the server
+  // frames by or adds (Content-Length, Transfer-Encoding, Connection, Date,
+  // Content-Type).
+  void set_header_later(std::string_view name, std::unique_ptr<BodySource> value);
+  // The body is `body`'s bytes, the whole of it: nothing written before or
+  // after. Its type is not derived from its bytes, which are not at hand
+  // when the head is framed: the handler sets Content-Type first. Dropped
+  // when the status allows no body.
+  void write_later(std::unique_ptr<BodySource> body);
+
+  struct Finished {
+    bool close_after;  // the connection must be closed once the reply is sent
+    // What is still to be written, when a part of the reply comes from a
+    // body source; null otherwise, the whole reply being in the output.
+    std::unique_ptr<ReplyRest> rest;
+  };
+  // Completes the reply after the handler returned.
+  Finished finish();
 
  private:
   void flush(std::string_view data, bool done);
@@ -63,6 +91,13 @@ class ReplyStream {
   bool chunked_ = false;
   bool close_after_ = false;
   std::size_t buffered_ = 0;
+  // Parts from body sources, and where what follows the header value goes
+  // (rest_text_ once the head is cut there, else out_).
+  std::string_view later_name_;
+  std::unique_ptr<BodySource> later_value_;
+  std::unique_ptr<BodySource> body_;
+  std::string* sink_ = &out_;
+  std::string rest_text_;
   char buffer_[kBufferSize];
 };
 
