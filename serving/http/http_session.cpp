@@ -34,19 +34,6 @@ enum class After : std::uint8_t {
   kLinger,  // closes after a wait, the sending side shut down first
 };
 
-// What the connection does next, given whether the reply itself closes it.
-HttpSession::Next next_after(After after, bool reply_closes) {
-  switch (after) {
-    case After::kKeep:
-      break;
-    case After::kClose:
-      return HttpSession::Next::kClose;
-    case After::kLinger:
-      return HttpSession::Next::kLinger;
-  }
-  return reply_closes ? HttpSession::Next::kClose : HttpSession::Next::kRead;
-}
-
 bool has_body(const RequestHead& head) {
   return head.body == BodyKind::kChunked ||
          (head.body == BodyKind::kLength && head.content_length > 0);
@@ -56,8 +43,9 @@ bool is_options_star(const RequestHead& head) {
   return head.method == "OPTIONS" && head.target == "*";
 }
 
-// Answers one request: OPTIONS "*" here, everything else through the
-// router. What of the reply is written later is left in `rest`.
+// Answers one request: an expectation this server cannot meet with 417,
+// OPTIONS "*" here, everything else through the router. What of the reply
+// is written later is left in `rest`.
 HttpSession::Next respond(const HttpSession::Context& ctx, const RequestHead& head, Body body,
                           After after, std::string& out, std::unique_ptr<ReplyRest>& rest) {
   const bool http11 = head.at_least_1_1();
@@ -69,7 +57,10 @@ HttpSession::Next respond(const HttpSession::Context& ctx, const RequestHead& he
           .must_close = after != After::kKeep || (http11 && head.connection_close),
       },
       out, ctx.date);
-  if (is_options_star(head)) {
+  if (head.expect_other) {
+    reply.header().set("Connection", "close");
+    reply.set_status(417);
+  } else if (is_options_star(head)) {
     // A tiny built-in handler: its own headers come sorted before Date.
     reply.header().set("Content-Length", "0");
     if (body == Body::kOverBudget) reply.header().set("Connection", "close");
@@ -79,7 +70,10 @@ HttpSession::Next respond(const HttpSession::Context& ctx, const RequestHead& he
   }
   ReplyStream::Finished finished = reply.finish();
   rest = std::move(finished.rest);
-  return next_after(after, finished.close_after);
+  if (after == After::kKeep) {
+    return finished.close_after ? HttpSession::Next::kClose : HttpSession::Next::kRead;
+  }
+  return after == After::kClose ? HttpSession::Next::kClose : HttpSession::Next::kLinger;
 }
 
 // Answers a request whose body the discard has finished with.
@@ -167,14 +161,8 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
   };
 
   if (head.expect_other) {
-    // An expectation this server cannot meet: 417 instead of the request.
-    ReplyStream reply(
-        FramingRequest{.http11 = http11, .head = head.method == "HEAD", .must_close = true}, out,
-        ctx.date);
-    reply.header().set("Connection", "close");
-    reply.set_status(417);
-    reply.finish();
-    return next_after(close_after_body(), true);
+    // 417 instead of the request, which is not served.
+    return respond(ctx, head, Body::kUnread, close_after_body(), out, rest_);
   }
 
   if (head.transfer_encoding_10) {

@@ -273,8 +273,9 @@ void ReplyStream::write_head(std::string_view first, bool done) {
     for (std::size_t i = 0; i < cut; ++i) put_field(text, fields[i].name, fields[i].value);
   };
   auto head_end = [&](auto& text) {
-    for (std::size_t i = cut; i < fields.size(); ++i)
+    for (std::size_t i = cut; i < fields.size(); ++i) {
       put_field(text, fields[i].name, fields[i].value);
+    }
     // The server's own fields, spelled out so that their fixed parts are
     // copied as constants.
     if (!own_date) {

@@ -14,13 +14,12 @@
 // several pipelined replies leave in one write. No allocation happens
 // beyond growing that string and the header set a handler fills.
 //
-// A reply too large to hold whole, for what it is made from, can leave
-// parts to body sources (serving/http/body_source.h): its body, and the
-// value of one header. It is framed exactly as if the handler had set that
-// value and written that body in one write; what comes from the sources,
-// and everything after the first of them, is handed back by finish as the
-// rest of the reply (serving/http/reply_rest.h), to be written as the
-// connection takes it.
+// A reply much larger than what it is made from can leave its body, and the
+// value of one header, to body sources (serving/http/body_source.h). It is
+// framed exactly as if the handler had set that value and written that body
+// in one write; what comes from the sources, and everything after the first
+// of them, is handed back by finish as the rest of the reply
+// (serving/http/reply_rest.h), to be written as the connection takes it.
 
 #include <cstddef>
 #include <memory>
@@ -43,10 +42,6 @@ class ReplyStream {
       : framing_(framing), out_(out), date_(date) {}
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
-
-  // What the stream was made with.
-  const FramingRequest& framing() const { return framing_; }
-  std::string_view date() const { return date_; }
 
   // The handler's header set; set headers before the status or first write.
   HeaderSet& header() { return header_; }
