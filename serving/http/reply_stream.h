@@ -52,10 +52,10 @@ class ReplyStream {
   std::size_t write(std::string_view bytes);
 
   // The value of header `name` (a literal, as for header()) comes from
-  // `value`, and replaces any the handler set. At most one per reply, set
-  // before the status or the first write, and never a header the server
-  // frames by or adds (Content-Length, Transfer-Encoding, Connection, Date,
-  // Content-Type).
+  // `value`, and replaces any the handler set; the handler sets no other
+  // afterwards. At most one per reply, set before the status or the first
+  // write, and never a header the server frames by or adds (Content-Length,
+  // Transfer-Encoding, Connection, Date, Content-Type).
   void set_header_later(std::string_view name, std::unique_ptr<BodySource> value);
   // The body is `body`'s bytes, the whole of it: nothing written before or
   // after. Its type is not derived from its bytes, which are not at hand
@@ -70,12 +70,22 @@ class ReplyStream {
     std::unique_ptr<ReplyRest> rest;
   };
   // Completes the reply after the handler returned.
-  Finished finish();
+  Finished finish() {
+    const bool close_after = finish_written();
+    return {close_after, later_ != nullptr ? finish_later() : nullptr};
+  }
 
  private:
   void flush(std::string_view data, bool done);
   void write_head(std::string_view first, bool done);
+  // Moves what follows a header value written later, from the head just
+  // written at `head_start` on, to later_->text, where the body follows it.
+  void cut_head(std::size_t head_start);
   void emit(std::string_view data);
+  // Frames what the handler wrote (the head, if not yet framed, and what is
+  // buffered); returns whether the connection closes after the reply.
+  bool finish_written();
+  std::unique_ptr<ReplyRest> finish_later();
 
   FramingRequest framing_;
   std::string& out_;
@@ -86,13 +96,17 @@ class ReplyStream {
   bool chunked_ = false;
   bool close_after_ = false;
   std::size_t buffered_ = 0;
-  // Parts from body sources, and where what follows the header value goes
-  // (rest_text_ once the head is cut there, else out_).
-  std::string_view later_name_;
-  std::unique_ptr<BodySource> later_value_;
-  std::unique_ptr<BodySource> body_;
+  // The parts from body sources, made when a handler gives one.
+  struct Later {
+    std::string_view name;              // of the header whose value comes later
+    std::unique_ptr<BodySource> value;  // that value
+    std::unique_ptr<BodySource> body;
+    std::string text;  // what follows the value: the rest of the head, and what is written after
+  };
+  Later& later();
+  std::unique_ptr<Later> later_;
+  // Where body bytes go: out_, or later_->text once the head is cut.
   std::string* sink_ = &out_;
-  std::string rest_text_;
   char buffer_[kBufferSize];
 };
 
