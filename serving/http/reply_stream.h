@@ -69,7 +69,8 @@ class ReplyStream {
     // body source; null otherwise, the whole reply being in the output.
     std::unique_ptr<ReplyRest> rest;
   };
-  // Completes the reply after the handler returned.
+  // Completes the reply after the handler returned. (Inline, so that a reply
+  // without sources costs no more than it did before there were any.)
   Finished finish() {
     const bool close_after = finish_written();
     return {close_after, later_ != nullptr ? finish_later() : nullptr};
@@ -85,6 +86,8 @@ class ReplyStream {
   // Frames what the handler wrote (the head, if not yet framed, and what is
   // buffered); returns whether the connection closes after the reply.
   bool finish_written();
+  // Frames what comes of the sources and hands it back, with what follows
+  // a later header value; null when nothing of them is to be sent.
   std::unique_ptr<ReplyRest> finish_later();
 
   FramingRequest framing_;
