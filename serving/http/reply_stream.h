@@ -69,8 +69,8 @@ class ReplyStream {
     // body source; null otherwise, the whole reply being in the output.
     std::unique_ptr<ReplyRest> rest;
   };
-  // Completes the reply after the handler returned. (Inline, so that a reply
-  // without sources costs no more than it did before there were any.)
+  // Completes the reply after the handler returned. (Inline, so that for a
+  // reply without sources, the usual kind, the rest costs one test.)
   Finished finish() {
     const bool close_after = finish_written();
     return {close_after, later_ != nullptr ? finish_later() : nullptr};
