@@ -134,9 +134,9 @@ void Worker::serve_event(int fd, std::uint32_t events) {
     by_fd_[index] = c;
   }
   if (c->lingering) return;  // nothing is read while waiting to close
-  if ((!c->output.empty() || c->session.has_more_output()) && !deliver(fd, *c, c->after_output)) {
-    return;
-  }
+  // Output owed from before goes first (flush leaves none owed without
+  // some of it waiting in c->output).
+  if (!c->output.empty() && !deliver(fd, *c, c->after_output)) return;
   service(fd, *c, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
   // Between requests a connection needs nothing but its socket: the record
   // is made again when the next request begins, so idle connections cost
@@ -232,9 +232,9 @@ Worker::Sent Worker::flush(int fd, Connection& c) {
       if (sent == Sent::kBlocked && !c.output.append(rest)) sent = Sent::kFailed;
       out_.clear();
     }
-    // A reply written piece by piece: each piece is made only once the
-    // socket has taken the one before, so the connection never holds more
-    // than one.
+    // The rest of a reply written piece by piece: each piece is made only
+    // once the socket has taken the one before, so the connection never
+    // holds more than one, and while some is owed, c.output is not empty.
     if (sent != Sent::kAll || !c.session.write_more(out_, kReplyBatchLimit)) return sent;
   }
 }

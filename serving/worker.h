@@ -66,7 +66,8 @@ class Worker {
   void service(int fd, Connection& c, bool peer_closed);
   // Sends what the connection owes, in order: the output the socket did not
   // take before, the replies in out_ (which it empties), then the rest of a
-  // reply the session writes piece by piece.
+  // reply the session writes piece by piece. Returns kAll only once nothing
+  // is owed; after kBlocked, what is owed starts in c.output.
   Sent flush(int fd, Connection& c);
   // Sends as much of rest as the socket takes now; rest keeps what is left.
   static Sent send_all(int fd, std::string_view& rest);

@@ -7,17 +7,32 @@
 
 namespace serving {
 
-// A request whose body is still arriving: its head, copied out of the read
-// buffer, and where the body stands.
+// A request whose body is still arriving: its head, over a copy of its
+// bytes, and where the body stands.
 struct HttpSession::Pending {
   BudgetShare share;  // the head's copy, counted while the body arrives
   std::string head_bytes;
   RequestHead head;
   BodyDiscard body;
-  bool options_star = false;
 };
 
 namespace {
+
+// What became of a request's body by the time its reply is made.
+enum class Body : std::uint8_t {
+  kRead,        // there was none, or it was read to its end
+  kOverBudget,  // more than may be discarded: the rest is left unread
+  kUnread,      // left for after the reply, or unread: the connection closes anyway
+  kEndUnknown,  // framed by a coding that does not frame it here (HTTP/1.0)
+  kBroken,      // malformed, or the client stopped sending it
+};
+
+// What the connection does once the reply is sent.
+enum class After : std::uint8_t {
+  kKeep,    // stays open, unless the request or the reply says close
+  kClose,   // closes
+  kLinger,  // closes after a wait, the sending side shut down first
+};
 
 bool has_body(const RequestHead& head) {
   return head.body == BodyKind::kChunked ||
@@ -28,33 +43,53 @@ bool is_options_star(const RequestHead& head) {
   return head.method == "OPTIONS" && head.target == "*";
 }
 
-// Answers one request: OPTIONS "*" here, everything else through the
-// router. A reply the router hands back to be written piece by piece is
-// left in `piecewise`. Returns whether the connection must close after the
-// reply.
-bool respond(const HttpSession::Context& ctx, const RequestHead& head, bool must_close,
-             bool body_over, std::string& out, std::unique_ptr<RedirectWriter>& piecewise) {
-  FramingRequest framing;
-  framing.http11 = head.at_least_1_1();
-  framing.head = head.method == "HEAD";
-  framing.keep_alive_10 = !framing.http11 && head.connection_keep_alive;
-  framing.must_close = must_close || (framing.http11 && head.connection_close);
-  ReplyStream reply(framing, out, ctx.date);
-  if (is_options_star(head)) {
+// Answers one request: an expectation this server cannot meet with 417,
+// OPTIONS "*" here, everything else through the router. What of the reply
+// is written later is left in `rest`.
+HttpSession::Next respond(const HttpSession::Context& ctx, const RequestHead& head, Body body,
+                          After after, std::string& out, std::unique_ptr<ReplyRest>& rest) {
+  const bool http11 = head.at_least_1_1();
+  ReplyStream reply(
+      FramingRequest{
+          .http11 = http11,
+          .head = head.method == "HEAD",
+          .keep_alive_10 = !http11 && head.connection_keep_alive,
+          .must_close = after != After::kKeep || (http11 && head.connection_close),
+      },
+      out, ctx.date);
+  if (head.expect_other) {
+    reply.header().set("Connection", "close");
+    reply.set_status(417);
+  } else if (is_options_star(head)) {
     // A tiny built-in handler: its own headers come sorted before Date.
     reply.header().set("Content-Length", "0");
-    if (body_over) reply.header().set("Connection", "close");
+    if (body == Body::kOverBudget) reply.header().set("Connection", "close");
     reply.set_status(200);
   } else {
-    piecewise = ctx.router.serve(reply, head, ctx.long_redirect);
-    if (piecewise != nullptr) return piecewise->close_after();
+    ctx.router.serve(reply, head);
   }
-  return reply.finish();
+  ReplyStream::Finished finished = reply.finish();
+  rest = std::move(finished.rest);
+  if (after == After::kKeep) {
+    return finished.close_after ? HttpSession::Next::kClose : HttpSession::Next::kRead;
+  }
+  return after == After::kClose ? HttpSession::Next::kClose : HttpSession::Next::kLinger;
 }
 
-HttpSession::Next after_reply(bool close, bool linger) {
-  if (linger) return HttpSession::Next::kLinger;
-  return close ? HttpSession::Next::kClose : HttpSession::Next::kRead;
+// Answers a request whose body the discard has finished with.
+HttpSession::Next respond_after(BodyDiscard::Status discarded, const HttpSession::Context& ctx,
+                                const RequestHead& head, std::string& out,
+                                std::unique_ptr<ReplyRest>& rest) {
+  switch (discarded) {
+    case BodyDiscard::Status::kDone:
+      return respond(ctx, head, Body::kRead, After::kKeep, out, rest);
+    case BodyDiscard::Status::kOver:
+      return respond(ctx, head, Body::kOverBudget, After::kLinger, out, rest);
+    case BodyDiscard::Status::kBad:
+    case BodyDiscard::Status::kMore:  // not finished: not called with it
+      break;
+  }
+  return respond(ctx, head, Body::kBroken, After::kClose, out, rest);
 }
 
 }  // namespace
@@ -68,7 +103,7 @@ HttpSession::Next HttpSession::on_input(const Context& ctx, std::string_view inp
   const std::size_t out_start = out.size();
   Next next = Next::kRead;
   while (next == Next::kRead) {
-    if (piecewise_ != nullptr) {
+    if (rest_ != nullptr) {
       next = Next::kFlush;  // the rest waits until that reply is written
       break;
     }
@@ -117,38 +152,31 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
   // connection lingers only when some of it is still on its way, so that
   // the reply is not lost to a reset.
   auto close_after_body = [&] {
-    if (head.transfer_encoding_10) return Next::kLinger;  // its body's end is unknown
-    if (!body) return Next::kClose;
+    if (head.transfer_encoding_10) return After::kLinger;  // its body's end is unknown
+    if (!body) return After::kClose;
     BodyDiscard rest(head, kBodyDiscardLimit);
     std::size_t used = 0;
-    return rest.feed(input.substr(pos), used) == BodyDiscard::Status::kDone ? Next::kClose
-                                                                            : Next::kLinger;
+    return rest.feed(input.substr(pos), used) == BodyDiscard::Status::kDone ? After::kClose
+                                                                            : After::kLinger;
   };
 
   if (head.expect_other) {
-    // An expectation this server cannot meet: 417 instead of the request.
-    ReplyStream reply({http11, head.method == "HEAD", false, true}, out, ctx.date);
-    reply.header().set("Connection", "close");
-    reply.set_status(417);
-    reply.finish();
-    return close_after_body();
+    // 417 instead of the request, which is not served.
+    return respond(ctx, head, Body::kUnread, close_after_body(), out, rest_);
   }
 
   if (head.transfer_encoding_10) {
     // Whatever follows the head may be a body framed by the coding, so it
     // cannot be read as the next request: answer, then linger rather than
     // close, so that a body still arriving does not reset the reply away.
-    respond(ctx, head, true, false, out, piecewise_);
-    return Next::kLinger;
+    return respond(ctx, head, Body::kEndUnknown, After::kLinger, out, rest_);
   }
-  if (!body) {
-    return after_reply(respond(ctx, head, false, false, out, piecewise_), false);
-  }
+  if (!body) return respond(ctx, head, Body::kRead, After::kKeep, out, rest_);
 
   if (http11 && head.expect_continue) {
     // The client waits for a go-ahead that never comes before sending the
     // body; answer now and close, after draining what it sends anyway.
-    respond(ctx, head, true, false, out, piecewise_);
+    respond(ctx, head, Body::kUnread, After::kClose, out, rest_);
     pending_ = std::make_unique<Pending>();
     pending_->body = BodyDiscard(head, kBodyDiscardLimit);
     phase_ = Phase::kDrain;
@@ -159,38 +187,24 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
   const bool stays_open =
       (http11 ? !head.connection_close : head.connection_keep_alive) && !head.length_and_chunked;
   if (!options_star && !stays_open) {
-    respond(ctx, head, true, false, out, piecewise_);
-    return close_after_body();
+    return respond(ctx, head, Body::kUnread, close_after_body(), out, rest_);
   }
   if (!options_star && head.body == BodyKind::kLength && head.content_length >= kBodyDiscardLimit) {
-    respond(ctx, head, true, false, out, piecewise_);
-    return Next::kLinger;
+    return respond(ctx, head, Body::kOverBudget, After::kLinger, out, rest_);
   }
 
   BodyDiscard discard(head, options_star ? kOptionsBodyLimit : kBodyDiscardLimit);
   std::size_t used = 0;
   const BodyDiscard::Status status = discard.feed(input.substr(pos), used);
   pos += used;
-  switch (status) {
-    case BodyDiscard::Status::kDone:
-      return after_reply(respond(ctx, head, false, false, out, piecewise_), false);
-    case BodyDiscard::Status::kOver:
-      respond(ctx, head, true, true, out, piecewise_);
-      return Next::kLinger;
-    case BodyDiscard::Status::kBad:
-      respond(ctx, head, true, false, out, piecewise_);
-      return Next::kClose;
-    case BodyDiscard::Status::kMore:
-      break;
-  }
+  if (status != BodyDiscard::Status::kMore) return respond_after(status, ctx, head, out, rest_);
+
   // The body is still arriving: keep the head until it is through.
   pending_ = std::make_unique<Pending>();
   pending_->share.resize(sizeof(Pending) + head_bytes.size());
   pending_->head_bytes.assign(head_bytes);
-  pending_->options_star = options_star;
+  pending_->head = head.moved_to(head_bytes, pending_->head_bytes);
   pending_->body = discard;
-  if (parse_request_head(pending_->head_bytes, pending_->head))
-    return Next::kClose;  // cannot happen
   phase_ = Phase::kBody;
   return Next::kRead;
 }
@@ -210,22 +224,13 @@ HttpSession::Next HttpSession::continue_body(const Context& ctx, std::string_vie
   }
   std::unique_ptr<Pending> pending = std::move(pending_);
   phase_ = Phase::kHead;
-  switch (status) {
-    case BodyDiscard::Status::kDone:
-      return after_reply(respond(ctx, pending->head, false, false, out, piecewise_), false);
-    case BodyDiscard::Status::kOver:
-      respond(ctx, pending->head, true, true, out, piecewise_);
-      return Next::kLinger;
-    default:
-      respond(ctx, pending->head, true, false, out, piecewise_);
-      return Next::kClose;
-  }
+  return respond_after(status, ctx, pending->head, out, rest_);
 }
 
 bool HttpSession::write_more(std::string& out, std::size_t max) {
-  if (piecewise_ == nullptr) return false;
-  if (piecewise_->write(out, max)) return true;
-  piecewise_.reset();
+  if (rest_ == nullptr) return false;
+  if (rest_->write(out, max)) return true;
+  rest_.reset();
   return false;
 }
 
@@ -234,7 +239,7 @@ HttpSession::Next HttpSession::on_end(const Context& ctx, std::string& out) {
     // The body broke off: the request still gets its reply.
     std::unique_ptr<Pending> pending = std::move(pending_);
     phase_ = Phase::kHead;
-    respond(ctx, pending->head, true, false, out, piecewise_);
+    respond(ctx, pending->head, Body::kBroken, After::kClose, out, rest_);
   }
   pending_.reset();
   phase_ = Phase::kHead;

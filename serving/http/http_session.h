@@ -17,16 +17,17 @@
 //
 // State while idle is a few bytes. A request whose body has not fully
 // arrived keeps a copy of its head (heap) until the body is done. A reply
-// the router hands back to be written piece by piece (a redirect to a long
-// target, see serving/http/router.h) is not appended whole: the session
-// keeps its writer and the caller takes the reply piece by piece
-// (write_more) before anything else.
+// with parts written later (serving/http/reply_rest.h, such as the router's
+// redirect to a long target) is not appended whole: the session keeps its
+// rest, and the caller takes it piece by piece (write_more) before
+// anything else.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "serving/http/reply_rest.h"
 #include "serving/http/router.h"
 
 namespace serving {
@@ -56,8 +57,7 @@ class HttpSession {
 
   struct Context {
     const Router& router;
-    std::string_view date;                      // the current Date text
-    std::size_t long_redirect = kLongRedirect;  // passed on to the router
+    std::string_view date;  // the current Date text
   };
 
   HttpSession();
@@ -74,18 +74,17 @@ class HttpSession {
   // The client closed its sending side, or reading failed.
   Next on_end(const Context& ctx, std::string& out);
 
-  // Appends about `max` more bytes (at least 1) of a reply written piece by
-  // piece; false when none is left. Call it after on_input and on_end, until
-  // it returns false, before calling on_input again: the next replies come
+  // Appends the next piece, about `max` bytes (at least 1), of the rest of
+  // a reply that was not written whole; false, appending nothing, when
+  // there is none (left). Call it after on_input and on_end, until it
+  // returns false, before calling on_input again: the next replies come
   // after this one, and when on_input said kClose or kLinger, the close
   // comes after it too.
   bool write_more(std::string& out, std::size_t max);
-  // Whether write_more has something to write.
-  bool has_more_output() const { return piecewise_ != nullptr; }
   // Whether the session is where a new one starts: no request in progress,
   // nothing of a head scanned, nothing left to write.
   bool between_requests() const {
-    return phase_ == Phase::kHead && scanned_ == 0 && pending_ == nullptr && piecewise_ == nullptr;
+    return phase_ == Phase::kHead && scanned_ == 0 && pending_ == nullptr && rest_ == nullptr;
   }
 
  private:
@@ -100,7 +99,7 @@ class HttpSession {
   Phase phase_ = Phase::kHead;
   std::uint32_t scanned_ = 0;  // bytes of the incomplete head already searched
   std::unique_ptr<Pending> pending_;
-  std::unique_ptr<RedirectWriter> piecewise_;  // a reply still being written piece by piece
+  std::unique_ptr<ReplyRest> rest_;  // of a reply not written whole
 };
 
 }  // namespace serving

@@ -47,6 +47,16 @@ void append_location(std::string& out, std::string_view target, bool in_query) {
   }
 }
 
+std::size_t location_size(std::string_view target) {
+  std::size_t size = 0;
+  bool in_query = false;
+  for (char c : target) {
+    in_query = in_query || c == '?';
+    size += escaped(c, in_query) ? 3 : 1;
+  }
+  return size;
+}
+
 void append_location_href(std::string& out, std::string_view target, bool in_query) {
   for (char c : target) {
     in_query = in_query || c == '?';

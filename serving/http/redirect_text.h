@@ -28,6 +28,7 @@ inline constexpr std::size_t kHrefWidest = 5;
 
 // `in_query`: the slice starts after the "?" that ends the path.
 void append_location(std::string& out, std::string_view target, bool in_query = false);
+std::size_t location_size(std::string_view target);
 
 void append_location_href(std::string& out, std::string_view target, bool in_query = false);
 std::size_t location_href_size(std::string_view target);

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "serving/base/ascii.h"
+#include "serving/base/assert.h"
 #include "serving/http/content_sniff.h"
 #include "serving/http/http_chars.h"
 #include "serving/http/status_text.h"
@@ -128,6 +130,8 @@ void ReplyStream::set_status(int code) {
 }
 
 std::size_t ReplyStream::write(std::string_view bytes) {
+  SERVING_ASSERT(later_ == nullptr || later_->body == nullptr,
+                 "nothing written after a body source");
   if (status_ == 0) status_ = 200;
   if (!status_allows_body(status_)) return 0;
   const std::size_t taken = bytes.size();
@@ -150,7 +154,35 @@ std::size_t ReplyStream::write(std::string_view bytes) {
   return taken;
 }
 
-bool ReplyStream::finish() {
+ReplyStream::Later& ReplyStream::later() {
+  if (later_ == nullptr) later_ = std::make_unique<Later>();
+  return *later_;
+}
+
+void ReplyStream::set_header_later(std::string_view name, std::unique_ptr<BodySource> value) {
+  SERVING_ASSERT(
+      (later_ == nullptr || later_->value == nullptr) && !head_written_ && buffered_ == 0,
+      "one header value written later, set before the body");
+  SERVING_ASSERT(!equal_fold(name, "Content-Length") && !equal_fold(name, "Transfer-Encoding") &&
+                     !equal_fold(name, "Connection") && !equal_fold(name, "Date") &&
+                     !equal_fold(name, "Content-Type"),
+                 "a header the server frames by or adds");
+  // Set empty, so that the head is framed with the header in its place;
+  // the head is cut where its value goes (cut_head).
+  header_.set(name, "");
+  later().name = name;
+  later().value = std::move(value);
+}
+
+void ReplyStream::write_later(std::unique_ptr<BodySource> body) {
+  SERVING_ASSERT((later_ == nullptr || later_->body == nullptr) && !head_written_ && buffered_ == 0,
+                 "a body source is the whole body");
+  SERVING_ASSERT(header_.has("Content-Type"), "a body source's type is set by its handler");
+  if (status_ == 0) status_ = 200;
+  if (status_allows_body(status_)) later().body = std::move(body);
+}
+
+bool ReplyStream::finish_written() {
   if (status_ == 0) status_ = 200;
   if (!head_written_) {
     write_head({buffer_, buffered_}, true);
@@ -159,8 +191,49 @@ bool ReplyStream::finish() {
     emit({buffer_, buffered_});
   }
   buffered_ = 0;
-  if (chunked_) out_.append("0\r\n\r\n");
+  if (chunked_ && later_ == nullptr) out_.append("0\r\n\r\n");
   return close_after_;
+}
+
+std::unique_ptr<ReplyRest> ReplyStream::finish_later() {
+  std::unique_ptr<BodySource>& body = later_->body;
+  // A source's size framed the head; a HEAD reply, or an empty body, has
+  // nothing of it to send.
+  if (body != nullptr && (framing_.head || body->size() == 0)) body.reset();
+  std::string_view end;
+  if (body != nullptr) {
+    // Framed as one write of the whole body would be: one chunk.
+    if (chunked_) {
+      append_hex(*sink_, body->size());
+      sink_->append("\r\n");
+      end = "\r\n0\r\n\r\n";
+    }
+  } else if (chunked_) {
+    sink_->append("0\r\n\r\n");
+  }
+  if (later_->value == nullptr && body == nullptr) return nullptr;
+  return std::make_unique<ReplyRest>(std::move(later_->value), std::move(later_->text),
+                                     std::move(body), end);
+}
+
+void ReplyStream::cut_head(std::size_t head_start) {
+  // Where the value goes: after the status line, the fields sorted before
+  // it, and its name.
+  Measure before;
+  put_status_line(before, framing_.http11, status_);
+  bool found = false;
+  for (const HeaderField& f : header_.fields()) {
+    if (f.name == later_->name) {
+      found = true;
+      break;
+    }
+    put_field(before, f.name, f.value);
+  }
+  SERVING_ASSERT(found, "the header whose value comes later is in the head");
+  const std::size_t cut = head_start + before.size() + later_->name.size() + 2;
+  later_->text.assign(out_, cut);
+  out_.resize(cut);
+  sink_ = &later_->text;
 }
 
 void ReplyStream::flush(std::string_view data, bool done) {
@@ -171,21 +244,24 @@ void ReplyStream::flush(std::string_view data, bool done) {
 void ReplyStream::emit(std::string_view data) {
   if (framing_.head || data.empty()) return;
   if (chunked_) {
-    append_hex(out_, data.size());
-    out_.append("\r\n");
-    out_.append(data);
-    out_.append("\r\n");
+    append_hex(*sink_, data.size());
+    sink_->append("\r\n");
+    sink_->append(data);
+    sink_->append("\r\n");
   } else {
-    out_.append(data);
+    sink_->append(data);
   }
 }
 
 void ReplyStream::write_head(std::string_view first, bool done) {
   head_written_ = true;
+  // A body from a source is not at hand, but its size is.
+  const BodySource* source = later_ != nullptr ? later_->body.get() : nullptr;
+  const std::size_t body_size = source != nullptr ? source->size() : first.size();
   FramingReply reply;
   reply.body_allowed = status_allows_body(status_);
-  reply.body_whole = done;
-  reply.body_empty = first.empty();
+  reply.body_whole = source != nullptr ? body_size <= kBufferSize : done;
+  reply.body_empty = body_size == 0;
   // What the handler set of the headers the server frames by or adds, in
   // one pass (of several Connection headers, the first one's tokens count).
   bool own_date = false;
@@ -215,6 +291,7 @@ void ReplyStream::write_head(std::string_view first, bool done) {
       !own_type && !reply.own_transfer_encoding && reply.body_allowed && !first.empty()
           ? sniff_content_type(first)
           : std::string_view();
+  const std::size_t head_start = out_.size();
   append_text(out_, [&](auto& text) {
     put_status_line(text, framing_.http11, status_);
     for (const HeaderField& f : header_.fields()) put_field(text, f.name, f.value);
@@ -227,7 +304,7 @@ void ReplyStream::write_head(std::string_view first, bool done) {
     }
     if (plan.content_length) {
       text.put("Content-Length: ");
-      text.put_decimal(first.size());
+      text.put_decimal(body_size);
       text.put("\r\n");
     }
     if (!type.empty()) {
@@ -243,6 +320,8 @@ void ReplyStream::write_head(std::string_view first, bool done) {
     if (chunked_) text.put("Transfer-Encoding: chunked\r\n");
     text.put("\r\n");
   });
+  // Everything after a header value written later waits for it.
+  if (later_ != nullptr && later_->value != nullptr) cut_head(head_start);
 }
 
 }  // namespace serving

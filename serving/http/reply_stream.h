@@ -13,13 +13,23 @@
 // Everything framed is appended to a caller-owned output string, so that
 // several pipelined replies leave in one write. No allocation happens
 // beyond growing that string and the header set a handler fills.
+//
+// A reply much larger than what it is made from can leave its body, and the
+// value of one header, to body sources (serving/http/body_source.h). It is
+// framed exactly as if the handler had set that value and written that body
+// in one write; what comes from the sources, and everything after the first
+// of them, is handed back by finish as the rest of the reply
+// (serving/http/reply_rest.h), to be written as the connection takes it.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "serving/http/body_source.h"
 #include "serving/http/header_set.h"
 #include "serving/http/reply_framing.h"
+#include "serving/http/reply_rest.h"
 
 namespace serving {
 
@@ -33,26 +43,52 @@ class ReplyStream {
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
 
-  // What the stream was made with.
-  const FramingRequest& framing() const { return framing_; }
-  std::string_view date() const { return date_; }
-
   // The handler's header set; set headers before the status or first write.
   HeaderSet& header() { return header_; }
   // Sets the status; only the first call counts. Unset, it is 200.
   void set_status(int code);
   // Writes body bytes; returns how many were taken (0 when the status
-  // allows no body).
+  // allows no body). Not after write_later.
   std::size_t write(std::string_view bytes);
 
-  // Completes the reply after the handler returned. Returns true when the
-  // connection must be closed once the reply is sent.
-  bool finish();
+  // The value of header `name` (a literal, as for header()) comes from
+  // `value`, and replaces any the handler set; the handler sets no other
+  // afterwards. At most one per reply, set before the status or the first
+  // write, and never a header the server frames by or adds (Content-Length,
+  // Transfer-Encoding, Connection, Date, Content-Type).
+  void set_header_later(std::string_view name, std::unique_ptr<BodySource> value);
+  // The body is `body`'s bytes, the whole of it: nothing written before or
+  // after. Its type is not derived from its bytes, which are not at hand
+  // when the head is framed: the handler sets Content-Type first. Dropped
+  // when the status allows no body.
+  void write_later(std::unique_ptr<BodySource> body);
+
+  struct Finished {
+    bool close_after;  // the connection must be closed once the reply is sent
+    // What is still to be written, when a part of the reply comes from a
+    // body source; null otherwise, the whole reply being in the output.
+    std::unique_ptr<ReplyRest> rest;
+  };
+  // Completes the reply after the handler returned. (Inline, so that for a
+  // reply without sources, the usual kind, the rest costs one test.)
+  Finished finish() {
+    const bool close_after = finish_written();
+    return {close_after, later_ != nullptr ? finish_later() : nullptr};
+  }
 
  private:
   void flush(std::string_view data, bool done);
   void write_head(std::string_view first, bool done);
+  // Moves what follows a header value written later, from the head just
+  // written at `head_start` on, to later_->text, where the body follows it.
+  void cut_head(std::size_t head_start);
   void emit(std::string_view data);
+  // Frames what the handler wrote (the head, if not yet framed, and what is
+  // buffered); returns whether the connection closes after the reply.
+  bool finish_written();
+  // Frames what comes of the sources and hands it back, with what follows
+  // a later header value; null when nothing of them is to be sent.
+  std::unique_ptr<ReplyRest> finish_later();
 
   FramingRequest framing_;
   std::string& out_;
@@ -63,6 +99,17 @@ class ReplyStream {
   bool chunked_ = false;
   bool close_after_ = false;
   std::size_t buffered_ = 0;
+  // The parts from body sources, made when a handler gives one.
+  struct Later {
+    std::string_view name;              // of the header whose value comes later
+    std::unique_ptr<BodySource> value;  // that value
+    std::unique_ptr<BodySource> body;
+    std::string text;  // what follows the value: the rest of the head, and what is written after
+  };
+  Later& later();
+  std::unique_ptr<Later> later_;
+  // Where body bytes go: out_, or later_->text once the head is cut.
+  std::string* sink_ = &out_;
   char buffer_[kBufferSize];
 };
 

@@ -1,8 +1,10 @@
 #include "serving/http/request_head.h"
 
+#include <initializer_list>
 #include <limits>
 
 #include "serving/base/ascii.h"
+#include "serving/base/assert.h"
 #include "serving/http/byte_scan.h"
 #include "serving/http/http_chars.h"
 
@@ -371,6 +373,18 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
     out.body = BodyKind::kLength;
   }
   return std::nullopt;
+}
+
+RequestHead RequestHead::moved_to(std::string_view parsed, std::string_view copy) const {
+  SERVING_ASSERT(parsed == copy, "a copy of the same bytes");
+  RequestHead moved = *this;
+  // Parsing leaves every view either null or pointing into its input.
+  for (std::string_view* view :
+       {&moved.method, &moved.target, &moved.path, &moved.query, &moved.host}) {
+    if (view->data() == nullptr) continue;
+    *view = copy.substr(static_cast<std::size_t>(view->data() - parsed.data()), view->size());
+  }
+  return moved;
 }
 
 }  // namespace serving

@@ -93,6 +93,11 @@ struct RequestHead {
 
   // major.minor >= 1.1
   bool at_least_1_1() const { return major > 1 || (major == 1 && minor >= 1); }
+
+  // The same head over a copy of the bytes it was parsed from: each view
+  // into `parsed` points to the same place in `copy` (the same bytes
+  // elsewhere), so that the head can outlive the buffer it was read into.
+  RequestHead moved_to(std::string_view parsed, std::string_view copy) const;
 };
 
 // Finds the end of a head: the offset just past the empty line that ends it,

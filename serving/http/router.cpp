@@ -6,6 +6,7 @@
 #include "serving/base/ascii.h"
 #include "serving/http/http_chars.h"
 #include "serving/http/path_clean.h"
+#include "serving/http/redirect_source.h"
 #include "serving/http/redirect_text.h"
 #include "serving/http/status_text.h"
 
@@ -79,8 +80,7 @@ const Router::Route* Router::match(std::string_view path) const {
   return nullptr;
 }
 
-std::unique_ptr<RedirectWriter> Router::serve(ReplyStream& reply, const RequestHead& request,
-                                              std::size_t long_redirect) const {
+void Router::serve(ReplyStream& reply, const RequestHead& request) const {
   if (request.target == "*") {
     // Nothing is addressed by "*" here; an HTTP/1.1 peer must not reuse
     // a connection that carried it.
@@ -88,22 +88,17 @@ std::unique_ptr<RedirectWriter> Router::serve(ReplyStream& reply, const RequestH
       reply.header().set("Connection", "close");
     }
     reply.set_status(400);
-    return nullptr;
+    return;
   }
   if (std::optional<std::string> location = redirect_location(request)) {
-    if (location->size() >= long_redirect) {
-      return std::make_unique<RedirectWriter>(reply.framing(), request.method, reply.date(),
-                                              std::move(*location), 307);
-    }
-    reply_redirect(reply, request, *location, 307);
-    return nullptr;
+    reply_redirect(reply, request, std::move(*location), 307, long_redirect_);
+    return;
   }
   if (const Route* route = match(request.path)) {
     route->handler(reply, request);
-    return nullptr;
+    return;
   }
   reply_not_found(reply);
-  return nullptr;
 }
 
 void reply_not_found(ReplyStream& reply) {
@@ -113,19 +108,27 @@ void reply_not_found(ReplyStream& reply) {
   reply.write("404 page not found\n");
 }
 
-void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string_view location,
-                    int code) {
-  std::string target;
-  target.reserve(location.size());
-  append_location(target, location);
+void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string location, int code,
+                    std::size_t piecewise_from) {
   const bool had_type = reply.header().has("Content-Type");
-  reply.header().set("Location", target);
   const bool get = request.method == "GET";
+  const bool with_body = !had_type && get;
   if (!had_type && (get || request.method == "HEAD")) {
     reply.header().set("Content-Type", "text/html; charset=utf-8");
   }
+  if (location.size() >= piecewise_from) {
+    RedirectSources sources = redirect_sources(std::move(location), code, with_body);
+    reply.set_header_later("Location", std::move(sources.location));
+    reply.set_status(code);
+    if (with_body) reply.write_later(std::move(sources.body));
+    return;
+  }
+  std::string target;
+  target.reserve(location.size());
+  append_location(target, location);
+  reply.header().set("Location", target);
   reply.set_status(code);
-  if (!had_type && get) {
+  if (with_body) {
     std::string body = "<a href=\"";
     append_location_href(body, location);
     body.append("\">");

@@ -9,18 +9,16 @@
 //
 // A redirect repeats its target, escaped, in Location and in the body, so
 // its reply can be several times the size of the request that asked for
-// it. For a long target the router therefore does not frame the reply
-// whole: it hands back a writer that produces it piece by piece.
+// it. For a long target the router therefore leaves both to body sources
+// (serving/http/redirect_source.h), which the connection writes piece by
+// piece as the client reads.
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "serving/http/redirect_writer.h"
 #include "serving/http/reply_stream.h"
 #include "serving/http/request_head.h"
 
@@ -28,7 +26,8 @@ namespace serving {
 
 using Handler = std::function<void(ReplyStream&, const RequestHead&)>;
 
-// Redirect targets from this length on are written piece by piece.
+// Redirect targets from this length on are written piece by piece, unless
+// the router is told otherwise.
 inline constexpr std::size_t kLongRedirect = 8192;
 
 class Router {
@@ -36,14 +35,13 @@ class Router {
   // Registers handler for an exact path such as "/hello". Call only before
   // serving starts.
   void handle(std::string_view pattern, Handler handler);
+  // Redirect targets from `bytes` on are written piece by piece (the bytes
+  // on the wire are the same either way). Call only before serving starts.
+  void set_long_redirect(std::size_t bytes) { long_redirect_ = bytes; }
 
-  // Answers one request: the matching handler, or the router's own reply.
-  // The router's redirect to a target of `long_redirect` bytes or more is
-  // not framed into `reply`: it is returned instead, to be written piece by
-  // piece, and `reply` is to be dropped unfinished. Otherwise returns null,
-  // and the caller finishes `reply`.
-  std::unique_ptr<RedirectWriter> serve(ReplyStream& reply, const RequestHead& request,
-                                        std::size_t long_redirect = SIZE_MAX) const;
+  // Answers one request into `reply`: the matching handler, or the router's
+  // own reply. The caller finishes `reply`.
+  void serve(ReplyStream& reply, const RequestHead& request) const;
 
  private:
   struct Route {
@@ -53,14 +51,16 @@ class Router {
   const Route* match(std::string_view path) const;
 
   std::vector<Route> routes_;
+  std::size_t long_redirect_ = kLongRedirect;
 };
 
 // The process-wide router that the program's endpoints register on.
 Router& default_router();
 
-// The router's own replies, usable by any handler.
+// The router's own replies, usable by any handler. A redirect to a target
+// of `piecewise_from` bytes or more is written piece by piece.
 void reply_not_found(ReplyStream& reply);
-void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string_view location,
-                    int code);
+void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string location, int code,
+                    std::size_t piecewise_from = kLongRedirect);
 
 }  // namespace serving

@@ -3,10 +3,10 @@
 // cut into pieces the input chooses and once whole. Both must give the same
 // replies, byte for byte (nothing may depend on where reads split the
 // stream, so nothing is read past a request's framing, and a redirect
-// written piece by piece is the redirect the router writes whole); every reply must be
-// well-formed HTTP/1.x and framed so that a client finds where it ends; a
-// reply that closes the connection must be the last; replies come in the
-// order of the requests.
+// written piece by piece is the redirect the router writes whole); every
+// reply must be well-formed HTTP/1.x and framed so that a client finds where
+// it ends; a reply that closes the connection must be the last; replies
+// come in the order of the requests.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,21 +27,35 @@ void echo(serving::ReplyStream& reply, const serving::RequestHead& head, std::si
   reply.write(std::string(size, 'x'));
 }
 
-const serving::Router& router() {
-  static serving::Router* r = [] {
-    auto* routes = new serving::Router;
-    routes->handle("/hello", [](serving::ReplyStream& reply, const serving::RequestHead& head) {
-      echo(reply, head, 5);
-    });
-    routes->handle("/a", [](serving::ReplyStream& reply, const serving::RequestHead& head) {
-      echo(reply, head, 0);
-    });
-    // Larger than the reply buffer: chunked on HTTP/1.1, close-delimited on 1.0.
-    routes->handle("/big", [](serving::ReplyStream& reply, const serving::RequestHead& head) {
-      echo(reply, head, 3000);
-    });
-    return routes;
-  }();
+// Redirects to targets from `long_redirect` bytes on are written piece by
+// piece.
+const serving::Router* make_router(std::size_t long_redirect) {
+  auto* routes = new serving::Router;
+  routes->set_long_redirect(long_redirect);
+  routes->handle("/hello", [](serving::ReplyStream& reply, const serving::RequestHead& head) {
+    echo(reply, head, 5);
+  });
+  routes->handle("/a", [](serving::ReplyStream& reply, const serving::RequestHead& head) {
+    echo(reply, head, 0);
+  });
+  // Larger than the reply buffer: chunked on HTTP/1.1, close-delimited on 1.0.
+  routes->handle("/big", [](serving::ReplyStream& reply, const serving::RequestHead& head) {
+    echo(reply, head, 3000);
+  });
+  return routes;
+}
+
+// The routers of the runs: the whole run's writes every redirect whole; the
+// cut run's, one of four the input chooses, from a threshold on piece by
+// piece.
+struct Routers {
+  const serving::Router* whole = make_router(SIZE_MAX);
+  const serving::Router* cut[4] = {make_router(1), make_router(16), make_router(256),
+                                   make_router(4096)};
+};
+
+const Routers& routers() {
+  static const Routers* r = new Routers;
   return *r;
 }
 
@@ -52,11 +66,10 @@ struct Run {
 
 // Feeds the stream in pieces of `piece` bytes (all at once when 0), keeping
 // unconsumed bytes in front of the next piece as the worker does, and takes
-// replies written piece by piece in pieces of that size too. Redirects to
-// targets from `long_redirect` bytes on are written piece by piece.
-Run feed(std::string_view stream, std::size_t piece, std::size_t long_redirect) {
+// replies written piece by piece in pieces of that size too.
+Run feed(std::string_view stream, std::size_t piece, const serving::Router& router) {
   serving::HttpSession session;
-  const serving::HttpSession::Context ctx{router(), "Thu, 01 Jan 1970 00:00:00 GMT", long_redirect};
+  const serving::HttpSession::Context ctx{router, "Thu, 01 Jan 1970 00:00:00 GMT"};
   Run run;
   auto write_rest = [&] {
     while (session.write_more(run.out, piece == 0 ? 65536 : piece)) {
@@ -215,10 +228,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 64;
   const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  // The cut run writes every redirect piece by piece, the whole run none:
-  // the bytes must not tell them apart.
-  const Run cut = feed(stream, piece, 1);
-  const Run whole = feed(stream, 0, SIZE_MAX);
+  // The cut run writes redirects from a threshold the input chooses on
+  // piece by piece, the whole run none: the bytes must not tell them apart.
+  const Run cut = feed(stream, piece, *routers().cut[data[0] / 64]);
+  const Run whole = feed(stream, 0, *routers().whole);
   if (cut.out != whole.out || cut.closed != whole.closed) fail();
   check_replies(whole.out, whole.closed, stream);
   return 0;

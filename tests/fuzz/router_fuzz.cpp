@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     head.path = path.substr(0, mark);
     head.query = mark == std::string_view::npos ? std::string_view{} : path.substr(mark + 1);
     std::string out;
-    serving::ReplyStream reply({true, method == "HEAD", false, false}, out, "DATE");
+    serving::ReplyStream reply({.http11 = true, .head = method == "HEAD"}, out, "DATE");
     router->serve(reply, head);
     reply.finish();
     if (out.rfind("HTTP/1.1 ", 0) != 0 || out.find("\r\n\r\n") == std::string::npos) std::abort();

@@ -77,9 +77,12 @@ TEST(HttpSession, ARedirectToALongTargetIsWrittenInPiecesBeforeTheNextReply) {
   const std::string target = "//" + std::string(kLongRedirect, '&');
   EXPECT_EQ(c.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(kGet)),
             Next::kFlush);
-  EXPECT_EQ(c.take(), "");
+  // Framed up to the target; the rest is written as it is asked for.
+  std::string redirect = c.take();
+  EXPECT_EQ(redirect,
+            "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Location: ");
   EXPECT_EQ(c.kept(), kGet.size());  // the next request waits its turn
-  std::string redirect;
   while (c.more(1000)) {
     const std::string piece = c.take();
     EXPECT_LE(piece.size(), 1000u + 4);

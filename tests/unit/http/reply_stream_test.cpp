@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace serving {
 namespace {
@@ -18,13 +23,15 @@ Framed frame(FramingRequest framing, Handler&& handler) {
   Framed f;
   ReplyStream reply(framing, f.bytes, "DATE");
   handler(reply);
-  f.close = reply.finish();
+  ReplyStream::Finished finished = reply.finish();
+  EXPECT_EQ(finished.rest, nullptr) << "a reply without sources is written whole";
+  f.close = finished.close_after;
   return f;
 }
 
-constexpr FramingRequest kHttp11{true, false, false, false};
-constexpr FramingRequest kHttp10{false, false, false, false};
-constexpr FramingRequest kHttp10KeepAlive{false, false, true, false};
+constexpr FramingRequest kHttp11{.http11 = true};
+constexpr FramingRequest kHttp10{.http11 = false};
+constexpr FramingRequest kHttp10KeepAlive{.http11 = false, .keep_alive_10 = true};
 
 TEST(ReplyStream, SmallBodyGetsLengthAndSniffedType) {
   const Framed f = frame(kHttp11, [](ReplyStream& r) { r.write("{\"a\":1}"); });
@@ -102,7 +109,7 @@ TEST(ReplyStream, Http10KeepAliveNeedsAKnownLength) {
 }
 
 TEST(ReplyStream, HeadKeepsTheHeadAndDropsTheBody) {
-  const FramingRequest head{true, true, false, false};
+  const FramingRequest head{.http11 = true, .head = true};
   const Framed written = frame(head, [](ReplyStream& r) { r.write("hello"); });
   EXPECT_EQ(written.bytes,
             "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\n"
@@ -116,7 +123,7 @@ TEST(ReplyStream, HeadKeepsTheHeadAndDropsTheBody) {
 }
 
 TEST(ReplyStream, ServerCloseComesAfterTheOtherHeadersAndOnlyOnce) {
-  const FramingRequest closing{true, false, false, true};
+  const FramingRequest closing{.http11 = true, .must_close = true};
   const Framed f = frame(closing, [](ReplyStream& r) { r.write("hi"); });
   EXPECT_EQ(f.bytes,
             "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 2\r\n"
@@ -177,6 +184,128 @@ TEST(ReplyStream, StatusLines) {
   // The same lines head a reply the stream frames.
   const Framed f = frame(kHttp10, [](ReplyStream& r) { r.set_status(299); });
   EXPECT_EQ(f.bytes.substr(0, f.bytes.find('\n') + 1), "HTTP/1.0 299 status code 299\r\n");
+}
+
+// A body source over bytes in hand, writing exactly what is asked for.
+class Bytes final : public BodySource {
+ public:
+  explicit Bytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t size() const override { return bytes_.size(); }
+  bool write(std::string& out, std::size_t max) override {
+    const std::size_t n = std::min(max, bytes_.size() - at_);
+    out.append(bytes_, at_, n);
+    at_ += n;
+    return n > 0;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+// The reply as the stream writes it, then its rest taken in pieces of
+// `piece` bytes, none larger.
+Framed frame_in_pieces(FramingRequest framing, std::size_t piece,
+                       const std::function<void(ReplyStream&)>& handler) {
+  Framed f;
+  ReplyStream reply(framing, f.bytes, "DATE");
+  handler(reply);
+  ReplyStream::Finished finished = reply.finish();
+  f.close = finished.close_after;
+  if (finished.rest != nullptr) {
+    for (std::size_t before = f.bytes.size(); finished.rest->write(f.bytes, piece);
+         before = f.bytes.size()) {
+      EXPECT_GT(f.bytes.size(), before);
+      EXPECT_LE(f.bytes.size() - before, piece);
+    }
+    EXPECT_FALSE(finished.rest->write(f.bytes, piece)) << "more after the end";
+  }
+  return f;
+}
+
+// Bodies and header values from sources come out as the same bytes, with
+// the same decision to close, as the handler setting that value and writing
+// that body in one write: bodies on both sides of the buffer's size, every
+// framing, HEAD, pieces from one byte up.
+TEST(ReplyStream, PartsFromSourcesAreTheBytesOfTheWholeReply) {
+  const struct {
+    const char* what;
+    FramingRequest framing;
+  } framings[] = {
+      {"1.1", kHttp11},
+      {"1.1 closing", {.http11 = true, .must_close = true}},
+      {"1.1 HEAD", {.http11 = true, .head = true}},
+      {"1.0", kHttp10},
+      {"1.0 keep-alive", kHttp10KeepAlive},
+      {"1.0 keep-alive HEAD", {.http11 = false, .head = true, .keep_alive_10 = true}},
+  };
+  std::vector<std::string> bodies = {"", "x", std::string(ReplyStream::kBufferSize, 'a'),
+                                     std::string(ReplyStream::kBufferSize + 1, 'b')};
+  std::string varied;
+  for (int i = 0; i < 70000; ++i) varied.push_back(static_cast<char>(i * 7 % 256));
+  bodies.push_back(varied);
+  const std::string value = "/" + std::string(5000, 'v');
+
+  for (const auto& f : framings) {
+    for (const std::string& body : bodies) {
+      // Which parts come from sources: the body, a header value, or both.
+      for (const bool value_later : {false, true}) {
+        SCOPED_TRACE(std::string(f.what) + ", body of " + std::to_string(body.size()) +
+                     (value_later ? ", value later" : ""));
+        auto headers = [&](ReplyStream& r) {
+          r.header().set("A-First", "1");
+          r.header().set("Content-Type", "text/html; charset=utf-8");
+          r.header().set("Z-Last", "2");
+          r.set_status(307);
+        };
+        const Framed whole = frame(f.framing, [&](ReplyStream& r) {
+          r.header().set("Location", value);
+          headers(r);
+          r.write(body);
+        });
+        for (std::size_t piece : {1, 7, 4096, 65536}) {
+          const Framed later = frame_in_pieces(f.framing, piece, [&](ReplyStream& r) {
+            if (value_later) {
+              r.set_header_later("Location", std::make_unique<Bytes>(value));
+            } else {
+              r.header().set("Location", value);
+            }
+            headers(r);
+            r.write_later(std::make_unique<Bytes>(body));
+          });
+          ASSERT_EQ(later.bytes.size(), whole.bytes.size()) << "pieces of " << piece;
+          ASSERT_EQ(later.bytes, whole.bytes) << "pieces of " << piece;
+          EXPECT_EQ(later.close, whole.close);
+        }
+      }
+    }
+  }
+}
+
+TEST(ReplyStream, WhatFollowsAHeaderValueWrittenLaterWaitsForIt) {
+  // A body written as usual, chunked, and a value that comes later: the
+  // body's bytes come after the value, not before.
+  const std::string body(3000, 'x');
+  const Framed whole = frame(kHttp11, [&](ReplyStream& r) {
+    r.header().set("Link", "<v>");
+    r.write(body);
+  });
+  const Framed later = frame_in_pieces(kHttp11, 100, [&](ReplyStream& r) {
+    r.set_header_later("Link", std::make_unique<Bytes>("<v>"));
+    r.write(body);
+  });
+  EXPECT_EQ(later.bytes, whole.bytes);
+}
+
+TEST(ReplyStream, ABodySourceOfAStatusWithoutBodyIsDropped) {
+  std::string out;
+  ReplyStream reply(kHttp11, out, "DATE");
+  reply.header().set("Content-Type", "text/plain");
+  reply.set_status(304);
+  reply.write_later(std::make_unique<Bytes>("ignored"));
+  const ReplyStream::Finished finished = reply.finish();
+  EXPECT_EQ(finished.rest, nullptr);
+  EXPECT_EQ(out, "HTTP/1.1 304 Not Modified\r\nContent-Type: text/plain\r\nDate: DATE\r\n\r\n");
 }
 
 }  // namespace

@@ -43,15 +43,7 @@ std::optional<HeadError> parse(std::string_view head, RequestHead& out) {
   auto result = parse_request_head(bytes.view(), out);
   // Views must point into the input; re-point them into `head` so they
   // outlive the guarded copy.
-  auto rebase = [&](std::string_view& v) {
-    if (v.data() == nullptr || v.empty()) return;
-    v = head.substr(static_cast<std::size_t>(v.data() - bytes.view().data()), v.size());
-  };
-  rebase(out.method);
-  rebase(out.target);
-  rebase(out.path);
-  rebase(out.query);
-  rebase(out.host);
+  out = out.moved_to(bytes.view(), head);
   return result;
 }
 
@@ -442,6 +434,39 @@ TEST(ParseRequestHeadTest, ViewsPointIntoTheInput) {
   EXPECT_EQ(h.target.data(), head.data() + 4);
   EXPECT_EQ(h.path.data(), head.data() + 4);
   EXPECT_EQ(h.query.data(), head.data() + 7);
+}
+
+TEST(ParseRequestHeadTest, AMovedHeadPointsIntoTheCopyOnly) {
+  const std::string head =
+      "GET http://h/p?q HTTP/1.1\r\nHost: example\r\nConnection: close\r\n\r\n";
+  RequestHead parsed;
+  std::string copy = head;
+  RequestHead moved;
+  {
+    // Parsed from bytes that are gone, and read through a guard page,
+    // before the moved head is used.
+    GuardedBytes bytes(head);
+    ASSERT_FALSE(parse_request_head(bytes.view(), parsed));
+    moved = parsed.moved_to(bytes.view(), copy);
+  }
+  EXPECT_EQ(moved.method, "GET");
+  EXPECT_EQ(moved.target, "http://h/p?q");
+  EXPECT_EQ(moved.path, "/p");
+  EXPECT_EQ(moved.query, "q");
+  EXPECT_EQ(moved.host, "example");
+  EXPECT_TRUE(moved.connection_close);
+  for (std::string_view view : {moved.method, moved.target, moved.path, moved.query, moved.host}) {
+    EXPECT_GE(view.data(), copy.data());
+    EXPECT_LE(view.data() + view.size(), copy.data() + copy.size());
+  }
+  // A view parsing left empty stays empty.
+  ASSERT_FALSE(parse_request_head("GET /p HTTP/1.0\r\n\r\n", parsed));
+  const std::string short_copy = "GET /p HTTP/1.0\r\n\r\n";
+  moved = parsed.moved_to("GET /p HTTP/1.0\r\n\r\n", short_copy);
+  EXPECT_EQ(moved.query, "");
+  EXPECT_EQ(moved.host, "");
+  EXPECT_EQ(moved.path, "/p");
+  EXPECT_EQ(moved.path.data(), short_copy.data() + 4);
 }
 
 TEST(ParseRequestHeadTest, OutputIsResetBetweenCalls) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace serving {
 namespace {
 
@@ -17,7 +20,7 @@ std::string route(std::string_view method, std::string_view path, std::string_vi
   head.query = query;
   head.target = target.empty() ? path : target;
   std::string out;
-  ReplyStream reply({true, method == "HEAD", false, false}, out, "DATE");
+  ReplyStream reply({.http11 = true, .head = method == "HEAD"}, out, "DATE");
   router.serve(reply, head);
   reply.finish();
   return out;
@@ -105,27 +108,33 @@ TEST(Router, RedirectsOfOtherMethodsHaveNoBody) {
             "Location: /hello\r\nDate: DATE\r\n\r\n");
 }
 
-TEST(Router, RedirectsFromTheLongLengthOnAreHandedBackToBeWrittenInPieces) {
+TEST(Router, RedirectsFromItsLongLengthOnLeaveTheTargetToBeWrittenInPieces) {
   // "//" and 99 bytes clean to a 100-byte Location.
   const std::string path = "//" + std::string(99, 'a');
   RequestHead head;
   head.method = "GET";
   head.path = path;
   head.target = path;
-  const Router router;
+  Router router;
+  auto serve = [&](std::size_t long_redirect, std::string& out) {
+    router.set_long_redirect(long_redirect);
+    ReplyStream reply({}, out, "DATE");
+    router.serve(reply, head);
+    return reply.finish().rest;
+  };
 
   std::string whole;
-  ReplyStream under({}, whole, "DATE");
-  EXPECT_EQ(router.serve(under, head, 101), nullptr);
-  under.finish();
-  EXPECT_TRUE(whole.starts_with("HTTP/1.1 307 Temporary Redirect\r\n")) << whole;
+  EXPECT_EQ(serve(101, whole), nullptr);
+  EXPECT_EQ(whole, redirect_get("/" + std::string(99, 'a')));
 
   std::string out;
-  ReplyStream at({}, out, "DATE");
-  const std::unique_ptr<RedirectWriter> writer = router.serve(at, head, 100);
-  ASSERT_NE(writer, nullptr);
-  EXPECT_EQ(out, "");  // nothing framed into the stream
-  while (writer->write(out, 10)) {
+  const std::unique_ptr<ReplyRest> rest = serve(100, out);
+  ASSERT_NE(rest, nullptr);
+  // Framed up to where the target first comes.
+  EXPECT_EQ(out,
+            "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Location: ");
+  while (rest->write(out, 10)) {
   }
   EXPECT_EQ(out, whole);
 }
