@@ -59,7 +59,7 @@ class ByteBuffer {
 
   void release() {
     std::free(data_);
-    client_memory().give(cap_);
+    base::client_memory().give(cap_);
     data_ = nullptr;
     size_ = start_ = cap_ = 0;
   }
@@ -76,13 +76,13 @@ class ByteBuffer {
   // Moves the bytes to a buffer of cap bytes (at least size_); false, with
   // nothing changed, when memory or the budget says no.
   bool resize(std::size_t cap) {
-    if (cap > cap_ && !client_memory().take(cap - cap_)) return false;
+    if (cap > cap_ && !base::client_memory().take(cap - cap_)) return false;
     void* moved = std::realloc(data_, cap);
     if (moved == nullptr) {
-      if (cap > cap_) client_memory().give(cap - cap_);
+      if (cap > cap_) base::client_memory().give(cap - cap_);
       return false;
     }
-    if (cap < cap_) client_memory().give(cap_ - cap);
+    if (cap < cap_) base::client_memory().give(cap_ - cap);
     data_ = static_cast<char*>(moved);
     cap_ = static_cast<std::uint32_t>(cap);
     return true;

@@ -38,7 +38,7 @@ std::optional<std::uint64_t> smallest_along(const std::string& mount, std::strin
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     const std::string name = mount + std::string(path) + "/" + file;
     if (std::optional<std::uint64_t> v =
-            parse_decimal(read_system_file(name.c_str(), kLimitFileSize));
+            parse_decimal(base::read_system_file(name.c_str(), kLimitFileSize));
         v && *v < kNoLimitFrom) {
       smallest = smallest ? std::min(*smallest, *v) : *v;
     }
@@ -63,7 +63,7 @@ std::optional<std::uint64_t> cgroup_memory_limit(std::string_view proc_self_cgro
   std::optional<std::string_view> v1_path;
   std::optional<std::string_view> v2_path;
   while (!proc_self_cgroup.empty()) {
-    const std::string_view line = next_line(proc_self_cgroup);
+    const std::string_view line = base::next_line(proc_self_cgroup);
     // hierarchy-ID:controller-list:path
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
@@ -99,7 +99,7 @@ std::optional<std::uint64_t> address_space_left(std::uint64_t mapped,
 std::uint64_t mapped_total(std::string_view proc_maps) {
   std::uint64_t total = 0;
   while (!proc_maps.empty()) {
-    const std::string_view line = next_line(proc_maps);
+    const std::string_view line = base::next_line(proc_maps);
     // start-end perms ...
     std::uint64_t start = 0;
     std::uint64_t stop = 0;
@@ -116,8 +116,8 @@ std::uint64_t mapped_total(std::string_view proc_maps) {
 
 MemoryLimits read_memory_limits() {
   MemoryLimits limits;
-  limits.cgroup =
-      cgroup_memory_limit(read_system_file("/proc/self/cgroup", kLimitFileSize), "/sys/fs/cgroup");
+  limits.cgroup = cgroup_memory_limit(base::read_system_file("/proc/self/cgroup", kLimitFileSize),
+                                      "/sys/fs/cgroup");
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0) {
@@ -129,8 +129,8 @@ MemoryLimits read_memory_limits() {
     as_limit = static_cast<std::uint64_t>(as.rlim_cur);
   }
   limits.address_space =
-      address_space_left(mapped_total(read_system_file("/proc/self/maps", kMapsFileSize)), as_limit,
-                         sizeof(void*) == 4);
+      address_space_left(mapped_total(base::read_system_file("/proc/self/maps", kMapsFileSize)),
+                         as_limit, sizeof(void*) == 4);
   return limits;
 }
 

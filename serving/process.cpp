@@ -89,15 +89,15 @@ void install_signal_dispositions() {
   sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-void exit_with_failure(const Failure& failure) {
+void exit_with_failure(const base::Failure& failure) {
   try {
     std::string line = failure.text();
     line.push_back('\n');
-    write_std_stream(STDERR_FILENO, line);
+    base::write_std_stream(STDERR_FILENO, line);
   } catch (const std::bad_alloc&) {
     // The line in two writes rather than none.
-    write_std_stream(STDERR_FILENO, failure.text());
-    write_std_stream(STDERR_FILENO, "\n");
+    base::write_std_stream(STDERR_FILENO, failure.text());
+    base::write_std_stream(STDERR_FILENO, "\n");
   }
   _exit(1);
 }

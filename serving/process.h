@@ -36,6 +36,6 @@ void install_signal_dispositions();
 
 // Writes the failure's text and a newline as one write to standard error
 // and ends the process at once with status 1: nothing is drained.
-[[noreturn]] void exit_with_failure(const Failure& failure);
+[[noreturn]] void exit_with_failure(const base::Failure& failure);
 
 }  // namespace serving

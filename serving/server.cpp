@@ -26,7 +26,7 @@ std::size_t worker_count() {
 }
 
 // Hands connections to the workers in turn.
-class RoundRobin final : public ConnectionSink {
+class RoundRobin final : public net::ConnectionSink {
  public:
   explicit RoundRobin(std::vector<std::unique_ptr<Worker>>& workers) : workers_(workers) {}
   void take(int fd) override {
@@ -41,8 +41,8 @@ class RoundRobin final : public ConnectionSink {
 
 }  // namespace
 
-Failure serve(std::string_view address, const Router& router) {
-  Result<Listener> listener = listen_tcp(address);
+base::Failure serve(std::string_view address, const http::Router& router) {
+  base::Result<net::Listener> listener = net::listen_tcp(address);
   if (!listener.ok()) return listener.failure();
 
   // A long head or a long redirect target needs a buffer of up to about a
@@ -58,16 +58,16 @@ Failure serve(std::string_view address, const Router& router) {
   const std::size_t count = worker_count();
   for (std::size_t i = 0; i < count; ++i) {
     workers.push_back(std::make_unique<Worker>(router));
-    if (std::optional<Failure> failed = workers.back()->start()) return *failed;
+    if (std::optional<base::Failure> failed = workers.back()->start()) return *failed;
     census_add_worker(workers.back().get());
   }
   // Read once the workers exist, so that what they map counts as used.
-  client_memory().set_limit(client_budget_for(read_memory_limits()));
+  base::client_memory().set_limit(client_budget_for(read_memory_limits()));
   census_set_accepting(true);
   RoundRobin sink(workers);
   // After the workers started, which keep the default policy.
-  prefer_batch_scheduling();
-  Failure ended = run_accept_loop(listener.value(), sink);
+  net::prefer_batch_scheduling();
+  base::Failure ended = net::run_accept_loop(listener.value(), sink);
   census_set_accepting(false);
   return ended;
 }

@@ -13,6 +13,6 @@
 namespace serving {
 
 // Never returns except with the failure that ended serving.
-Failure serve(std::string_view address, const Router& router);
+base::Failure serve(std::string_view address, const http::Router& router);
 
 }  // namespace serving

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kReadSize = 32 * 1024;
 // Input a connection keeps: an incomplete head is refused past the head
 // limit, which it can pass by at most the read that brought it there.
-constexpr std::size_t kInputLimit = kHeadLimit + kReadSize;
+constexpr std::size_t kInputLimit = http::kHeadLimit + kReadSize;
 constexpr int kMaxEvents = 256;
 constexpr std::int64_t kLingerMs = 500;
 
@@ -35,7 +35,7 @@ std::int64_t monotonic_ms() {
 }  // namespace
 
 struct Worker::Connection {
-  HttpSession session;
+  http::HttpSession session;
   ByteBuffer input;   // the start of an incomplete head
   ByteBuffer output;  // reply bytes the socket did not take yet
   // What follows once the pending output is sent.
@@ -52,7 +52,7 @@ struct Worker::Connection {
   }
 };
 
-Worker::Worker(const Router& router) : router_(router) {}
+Worker::Worker(const http::Router& router) : router_(router) {}
 
 Worker::~Worker() {
   // Workers live as long as the process; this only runs in tests that
@@ -60,13 +60,13 @@ Worker::~Worker() {
   if (thread_.joinable()) thread_.detach();
 }
 
-std::optional<Failure> Worker::start() {
+std::optional<base::Failure> Worker::start() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) {
-    return call_failure("epoll_create1", errno);
+    return base::call_failure("epoll_create1", errno);
   }
   read_buffer_ = static_cast<char*>(std::malloc(kReadSize));
-  if (read_buffer_ == nullptr) return Failure("worker: cannot allocate memory");
+  if (read_buffer_ == nullptr) return base::Failure("worker: cannot allocate memory");
   out_.reserve(64 * 1024);
   thread_ = std::thread([this] { run(); });
   return std::nullopt;
@@ -148,7 +148,7 @@ void Worker::serve_event(int fd, std::uint32_t events) {
 }
 
 void Worker::service(int fd, Connection& c, bool peer_closed) {
-  const HttpSession::Context ctx{router_, date_.text()};
+  const http::HttpSession::Context ctx{router_, date_.text()};
   // Requests left over when a batch's replies reached their limit come
   // first: they are in c.input already and no event will announce them.
   bool resume = c.after_output == Next::kFlush;
@@ -235,7 +235,7 @@ Worker::Sent Worker::flush(int fd, Connection& c) {
     // The rest of a reply written piece by piece: each piece is made only
     // once the socket has taken the one before, so the connection never
     // holds more than one, and while some is owed, c.output is not empty.
-    if (sent != Sent::kAll || !c.session.write_more(out_, kReplyBatchLimit)) return sent;
+    if (sent != Sent::kAll || !c.session.write_more(out_, http::kReplyBatchLimit)) return sent;
   }
 }
 

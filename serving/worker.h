@@ -31,13 +31,13 @@ namespace serving {
 
 class Worker {
  public:
-  explicit Worker(const Router& router);
+  explicit Worker(const http::Router& router);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   // Creates the event loop and starts the thread.
-  std::optional<Failure> start();
+  std::optional<base::Failure> start();
 
   // Called on the accepting thread: the worker takes the connection over.
   // On failure the descriptor is closed.
@@ -52,7 +52,7 @@ class Worker {
     std::int64_t deadline_ms;
     int fd;
   };
-  using Next = HttpSession::Next;
+  using Next = http::HttpSession::Next;
   // How far sending got.
   enum class Sent : std::uint8_t {
     kAll,      // everything went out
@@ -84,7 +84,7 @@ class Worker {
   void close_socket(int fd);
   void expire_lingers();
 
-  const Router& router_;
+  const http::Router& router_;
   int epoll_fd_ = -1;
   std::thread thread_;
   std::atomic<std::uint32_t> connections_{0};
@@ -94,7 +94,7 @@ class Worker {
   std::deque<Linger> lingers_;  // deadlines in insertion order: all waits are equal
   std::string out_;             // replies of the current batch
   char* read_buffer_ = nullptr;
-  DateCache date_;
+  http::DateCache date_;
 };
 
 }  // namespace serving

@@ -26,7 +26,7 @@ constexpr std::string_view kDefaultAddress = ":8080";
 const std::string& greeting_body() {
   static const std::string body = [] {
     std::string text = R"({"message":"hello from morlandix","version":)";
-    serving::append_quoted(text, Version);
+    serving::base::append_quoted(text, Version);
     text.push_back('}');
     return text;
   }();
@@ -35,7 +35,7 @@ const std::string& greeting_body() {
 
 // Ignores the request entirely (method, target, headers and body); sets no
 // status and no header, so the server frames it as a 200 text reply.
-void greet(serving::ReplyStream& reply, const serving::RequestHead&) {
+void greet(serving::http::ReplyStream& reply, const serving::http::RequestHead&) {
   reply.write(greeting_body());
 }
 
@@ -59,12 +59,12 @@ int main() {
   serving::ensure_standard_descriptors();
   serving::install_signal_dispositions();
   serving::raise_descriptor_limit();
-  serving::load_time_zone();
+  serving::base::load_time_zone();
   // Serving catches what the connections cannot have; this catches what
   // start-up and the accept loop's own texts cannot.
   try {
     greeting_body();
-    serving::default_router().handle("/hello", greet);
+    serving::http::default_router().handle("/hello", greet);
     const std::string_view address = listening_address();
     // Printed before any socket exists: the address as given, not as bound.
     std::string banner = "morlandix ";
@@ -72,9 +72,9 @@ int main() {
     banner.append(" listening on ");
     banner.append(address);
     banner.push_back('\n');
-    serving::write_std_stream(STDOUT_FILENO, banner);
-    serving::exit_with_failure(serving::serve(address, serving::default_router()));
+    serving::base::write_std_stream(STDOUT_FILENO, banner);
+    serving::exit_with_failure(serving::serve(address, serving::http::default_router()));
   } catch (const std::bad_alloc&) {
-    serving::exit_with_failure(serving::Failure(serving::kOutOfMemory));
+    serving::exit_with_failure(serving::base::Failure(serving::base::kOutOfMemory));
   }
 }

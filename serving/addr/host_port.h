@@ -9,7 +9,7 @@
 
 #include "serving/base/result.h"
 
-namespace serving {
+namespace serving::addr {
 
 struct HostPort {
   std::string_view host;  // brackets removed; may be empty
@@ -21,6 +21,6 @@ struct HostPort {
 // "too many colons in address", "unexpected '[' in address",
 // "unexpected ']' in address". Address bytes are copied into the text as
 // they are, whatever they hold.
-Result<HostPort> split_host_port(std::string_view address);
+base::Result<HostPort> split_host_port(std::string_view address);
 
-}  // namespace serving
+}  // namespace serving::addr

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace serving {
+namespace serving::addr {
 
 struct IpAddress {
   bool v6 = false;
@@ -17,4 +17,4 @@ struct IpAddress {
   bool operator==(const IpAddress&) const = default;
 };
 
-}  // namespace serving
+}  // namespace serving::addr

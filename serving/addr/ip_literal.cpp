@@ -5,7 +5,7 @@
 
 #include "serving/base/ascii.h"
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 // Four strict dotted-decimal parts into out[0..4).
@@ -41,9 +41,9 @@ bool parse_ipv6(std::string_view s, std::uint8_t* out) {
   while (i < 16) {
     std::size_t off = 0;
     unsigned group = 0;
-    while (off < s.size() && hex_value(s[off]) >= 0) {
+    while (off < s.size() && base::hex_value(s[off]) >= 0) {
       if (off == 4) return false;
-      group = group * 16 + static_cast<unsigned>(hex_value(s[off]));
+      group = group * 16 + static_cast<unsigned>(base::hex_value(s[off]));
       ++off;
     }
     if (off == 0) return false;
@@ -103,4 +103,4 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
   return ip;
 }
 
-}  // namespace serving
+}  // namespace serving::addr

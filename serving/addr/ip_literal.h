@@ -6,7 +6,7 @@
 
 #include "serving/addr/ip_address.h"
 
-namespace serving {
+namespace serving::addr {
 
 // Parses text as an IP address literal, or gives nullopt when it is not one
 // (the caller then treats the text as a host name).
@@ -20,4 +20,4 @@ namespace serving {
 // zone text.
 std::optional<IpAddress> parse_ip_literal(std::string_view text);
 
-}  // namespace serving
+}  // namespace serving::addr

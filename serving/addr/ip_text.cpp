@@ -1,6 +1,6 @@
 #include "serving/addr/ip_text.h"
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 void append_decimal_byte(std::string& out, unsigned value) {
@@ -108,4 +108,4 @@ std::string endpoint_text(const IpAddress& ip, int port) {
   return out;
 }
 
-}  // namespace serving
+}  // namespace serving::addr

@@ -6,7 +6,7 @@
 
 #include "serving/addr/ip_address.h"
 
-namespace serving {
+namespace serving::addr {
 
 // Appends the address (without its zone) to out.
 // IPv4: dotted decimal, "127.0.0.1".
@@ -25,4 +25,4 @@ std::string ip_zone_text(const IpAddress& ip);
 // "127.0.0.1:53", "[::1]:53", "[fe80::1%eth0]:80".
 std::string endpoint_text(const IpAddress& ip, int port);
 
-}  // namespace serving
+}  // namespace serving::addr

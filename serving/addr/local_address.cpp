@@ -8,7 +8,7 @@
 
 #include "serving/addr/ip_text.h"
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 bool all_zero(const IpAddress& ip) {
@@ -70,4 +70,4 @@ std::optional<LocalAddress> local_address_from(const sockaddr* address, socklen_
   return out;
 }
 
-}  // namespace serving
+}  // namespace serving::addr

@@ -11,7 +11,7 @@
 #include "serving/addr/ip_address.h"
 #include "serving/addr/socket_address.h"
 
-namespace serving {
+namespace serving::addr {
 
 struct LocalAddress {
   std::optional<IpAddress> ip;  // none: every local address
@@ -41,4 +41,4 @@ SocketAddress ipv6_socket_address(const std::optional<IpAddress>& ip, int port);
 // interface has no name. nullopt for other families or short addresses.
 std::optional<LocalAddress> local_address_from(const sockaddr* address, socklen_t length);
 
-}  // namespace serving
+}  // namespace serving::addr

@@ -7,12 +7,14 @@
 #include "serving/base/ascii.h"
 #include "serving/base/failure_text.h"
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 constexpr std::uint32_t kMaxPort = 65535;
 
-Failure invalid_port(std::string_view port) { return address_failure(port, "invalid port"); }
+base::Failure invalid_port(std::string_view port) {
+  return base::address_failure(port, "invalid port");
+}
 
 // The value of a signed decimal, saturated just above the port range, or
 // nullopt when the text is not a sign plus digits.
@@ -32,7 +34,7 @@ std::optional<std::uint32_t> numeric_port(std::string_view text, bool* negative)
 }
 
 template <class Lookup>
-Result<int> resolve_with(std::string_view port, Lookup&& lookup) {
+base::Result<int> resolve_with(std::string_view port, Lookup&& lookup) {
   if (port.empty()) return 0;
 
   bool negative = false;
@@ -43,7 +45,7 @@ Result<int> resolve_with(std::string_view port, Lookup&& lookup) {
 
   if (port.size() <= kMaxServiceNameLength) {
     char lowered[kMaxServiceNameLength];
-    for (std::size_t i = 0; i < port.size(); ++i) lowered[i] = ascii_lower(port[i]);
+    for (std::size_t i = 0; i < port.size(); ++i) lowered[i] = base::ascii_lower(port[i]);
     if (std::optional<int> found = lookup().find(std::string_view(lowered, port.size()))) {
       if (*found < 0 || *found > static_cast<int>(kMaxPort)) return invalid_port(port);
       return *found;
@@ -52,18 +54,18 @@ Result<int> resolve_with(std::string_view port, Lookup&& lookup) {
 
   std::string name = "tcp/";
   name.append(port);
-  return lookup_failure(name, "unknown port");
+  return base::lookup_failure(name, "unknown port");
 }
 
 }  // namespace
 
-Result<int> resolve_port(std::string_view port, const ServiceTable& services) {
+base::Result<int> resolve_port(std::string_view port, const ServiceTable& services) {
   return resolve_with(port, [&]() -> const ServiceTable& { return services; });
 }
 
-Result<int> resolve_port(std::string_view port) {
+base::Result<int> resolve_port(std::string_view port) {
   // The table is only read when a name has to be looked up.
   return resolve_with(port, []() -> const ServiceTable& { return system_service_table(); });
 }
 
-}  // namespace serving
+}  // namespace serving::addr

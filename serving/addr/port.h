@@ -6,7 +6,7 @@
 #include "serving/addr/service_table.h"
 #include "serving/base/result.h"
 
-namespace serving {
+namespace serving::addr {
 
 // Resolves port text to a port number 0..65535.
 // - Empty: 0, so that the system picks a free port.
@@ -19,10 +19,10 @@ namespace serving {
 //   No match: "lookup tcp/" + port as written + ": unknown port". A table
 //   entry above 65535 gives the invalid-port failure.
 // Allocates only for the failure text and the table lookup.
-Result<int> resolve_port(std::string_view port, const ServiceTable& services);
+base::Result<int> resolve_port(std::string_view port, const ServiceTable& services);
 
 // The same with the process-wide table (built-in plus "/etc/services"),
 // which is read on the first call that needs it.
-Result<int> resolve_port(std::string_view port);
+base::Result<int> resolve_port(std::string_view port);
 
-}  // namespace serving
+}  // namespace serving::addr

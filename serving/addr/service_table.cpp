@@ -5,7 +5,7 @@
 
 #include "serving/base/system_file.h"
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 struct BuiltIn {
@@ -176,7 +176,7 @@ void ServiceTable::overlay_text(std::string_view text) {
 void ServiceTable::overlay_file(const char* path) {
   // Read to its end, however large: the reader holds no line, so the file
   // needs no bound.
-  SystemFile file(path);
+  base::SystemFile file(path);
   if (!file.present()) return;
   ServicesReader reader(*this);
   char chunk[16384];
@@ -201,4 +201,4 @@ const ServiceTable& system_service_table() {
   return table;
 }
 
-}  // namespace serving
+}  // namespace serving::addr

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace serving {
+namespace serving::addr {
 
 inline constexpr std::size_t kMaxServiceNameLength = 25;
 
@@ -58,4 +58,4 @@ class ServiceTable {
 // thread-safe; later calls return the same table, which is never changed.
 const ServiceTable& system_service_table();
 
-}  // namespace serving
+}  // namespace serving::addr

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 bool has_link_scope(const IpAddress& ip) {
@@ -52,4 +52,4 @@ SocketAddress socket_address(const IpAddress& ip, int port) {
   return out;
 }
 
-}  // namespace serving
+}  // namespace serving::addr

@@ -22,7 +22,7 @@
 
 #include "serving/addr/ip_address.h"
 
-namespace serving {
+namespace serving::addr {
 
 struct SocketAddress {
   sockaddr_storage storage = {};
@@ -37,4 +37,4 @@ SocketAddress socket_address(const IpAddress& ip, int port);
 // The scope id that the zone rule gives ip.
 std::uint32_t scope_id(const IpAddress& ip);
 
-}  // namespace serving
+}  // namespace serving::addr

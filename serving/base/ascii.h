@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace serving {
+namespace serving::base {
 
 // c with 'A'..'Z' made lower case; every other byte as it is.
 constexpr char ascii_lower(char c) {
@@ -59,4 +59,4 @@ inline constexpr std::array<std::int8_t, 256> kHexValues = make_hex_values();
 // The value (0..15) of the hexadecimal digit c, or -1 when c is none.
 constexpr int hex_value(char c) { return ascii_detail::kHexValues[static_cast<unsigned char>(c)]; }
 
-}  // namespace serving
+}  // namespace serving::base

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace serving {
+namespace serving::base {
 
 void assertion_failed(const char* file, int line, const char* what,
                       const char* condition) noexcept {
@@ -40,4 +40,4 @@ void assertion_failed(const char* file, int line, const char* what,
   std::abort();
 }
 
-}  // namespace serving
+}  // namespace serving::base

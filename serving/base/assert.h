@@ -11,17 +11,17 @@
 // side effects); whatever the release build does about the broken condition
 // stays the code's own business, as if the assertion were not there.
 
-namespace serving {
+namespace serving::base {
 
 [[noreturn]] void assertion_failed(const char* file, int line, const char* what,
                                    const char* condition) noexcept;
 
-}  // namespace serving
+}  // namespace serving::base
 
 #ifdef NDEBUG
 #define SERVING_ASSERT(condition, what) static_cast<void>(sizeof(!(condition)))
 #else
 #define SERVING_ASSERT(condition, what) \
   ((condition) ? static_cast<void>(0)   \
-               : ::serving::assertion_failed(__FILE__, __LINE__, what, #condition))
+               : ::serving::base::assertion_failed(__FILE__, __LINE__, what, #condition))
 #endif

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 // Indexed by error number. The numbers are the same on every Linux
@@ -158,4 +158,4 @@ std::string errno_text(int err) {
   return "errno " + std::to_string(err);
 }
 
-}  // namespace serving
+}  // namespace serving::base

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::base {
 
 // The description of err, or an empty view when the number has none
 // (negative, 0, unassigned, or beyond the last Linux number).
@@ -19,4 +19,4 @@ std::string_view errno_description(int err);
 // Allocates the returned string.
 std::string errno_text(int err);
 
-}  // namespace serving
+}  // namespace serving::base

@@ -4,7 +4,7 @@
 
 #include "serving/base/errno_text.h"
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 void append_call(std::string& text, std::string_view call, int err) {
@@ -55,4 +55,4 @@ Failure address_failure(std::string_view address, std::string_view reason) {
   return Failure(std::move(text));
 }
 
-}  // namespace serving
+}  // namespace serving::base

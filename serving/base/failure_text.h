@@ -9,7 +9,7 @@
 
 #include "serving/base/result.h"
 
-namespace serving {
+namespace serving::base {
 
 // The reason of a lookup that found no address for a name.
 inline constexpr std::string_view kNoSuchHost = "no such host";
@@ -38,4 +38,4 @@ Failure lookup_failure(std::string_view name, std::string_view server, std::stri
 // port".
 Failure address_failure(std::string_view address, std::string_view reason);
 
-}  // namespace serving
+}  // namespace serving::base

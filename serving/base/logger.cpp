@@ -6,7 +6,7 @@
 
 #include "serving/base/std_stream.h"
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 // A 32-bit time_t ends on 2038-01-19; every build asks for 64 bits.
@@ -69,4 +69,4 @@ void log_line(std::string_view message) {
   write_std_stream(2, line);
 }
 
-}  // namespace serving
+}  // namespace serving::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::base {
 
 // Reads the process's time zone once and for all: TZ when set (a rule
 // string, a zone name with or without a leading ':', or a zone file's
@@ -35,4 +35,4 @@ std::string log_stamp(int clock_result, const timespec& now);
 // outside 0..9999 is written with as many digits as it needs (and a sign).
 std::string log_time_prefix(const std::tm& local);
 
-}  // namespace serving
+}  // namespace serving::base

@@ -2,7 +2,7 @@
 
 #include <new>
 
-namespace serving {
+namespace serving::base {
 
 MemoryBudget& client_memory() {
   static MemoryBudget budget(UINT64_MAX);
@@ -18,4 +18,4 @@ void BudgetShare::resize(std::size_t n) {
   bytes_ = n;
 }
 
-}  // namespace serving
+}  // namespace serving::base

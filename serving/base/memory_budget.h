@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace serving {
+namespace serving::base {
 
 class MemoryBudget {
  public:
@@ -79,4 +79,4 @@ class BudgetShare {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace serving
+}  // namespace serving::base

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <iterator>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 struct Range {
@@ -42,4 +42,4 @@ bool is_printable(char32_t c) {
   return after != std::begin(kPrintable) && c <= (after - 1)->last;
 }
 
-}  // namespace serving
+}  // namespace serving::base

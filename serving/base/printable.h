@@ -12,8 +12,8 @@
 // Its one user is quote.h, beside it; it is a unit of its own because its
 // table is generated (printable_ranges.inc, by tools/gen_printable_table.py).
 
-namespace serving {
+namespace serving::base {
 
 bool is_printable(char32_t c);
 
-}  // namespace serving
+}  // namespace serving::base

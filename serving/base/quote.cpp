@@ -5,7 +5,7 @@
 
 #include "serving/base/printable.h"
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, storing its
@@ -95,4 +95,4 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace serving
+}  // namespace serving::base

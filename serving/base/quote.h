@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::base {
 
 // Appends the quoted form of `text` to `out`. Allocates nothing but the growth
 // of `out` (reserved once up front for the common case of nothing to escape).
@@ -30,4 +30,4 @@ void append_quoted(std::string& out, std::string_view text);
 // The quoted form of `text` as a new string.
 std::string quoted(std::string_view text);
 
-}  // namespace serving
+}  // namespace serving::base

@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-namespace serving {
+namespace serving::base {
 
 // Short enough to be stored without allocating.
 inline constexpr const char* kOutOfMemory = "out of memory";
@@ -49,4 +49,4 @@ class Result {
   std::variant<T, Failure> v_;
 };
 
-}  // namespace serving
+}  // namespace serving::base

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-namespace serving {
+namespace serving::base {
 
 void die_by_sigpipe() {
   struct sigaction action = {};
@@ -51,4 +51,4 @@ void write_std_stream(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace serving
+}  // namespace serving::base

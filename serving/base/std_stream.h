@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace serving {
+namespace serving::base {
 
 // Writes all of bytes to fd with no user-space buffering: one write(2) when
 // the kernel takes it whole, further writes for the rest after a short
@@ -24,4 +24,4 @@ void write_std_stream(int fd, std::string_view bytes);
 // unblocks the signal for the calling thread and raises it. Does not return.
 [[noreturn]] void die_by_sigpipe();
 
-}  // namespace serving
+}  // namespace serving::base

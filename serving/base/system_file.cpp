@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 // The first buffer for a file that reports no size (the kernel's files):
@@ -85,4 +85,4 @@ std::string_view next_line(std::string_view& text) {
   return line;
 }
 
-}  // namespace serving
+}  // namespace serving::base

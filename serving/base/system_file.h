@@ -32,7 +32,7 @@
 
 #include "serving/base/unique_fd.h"
 
-namespace serving {
+namespace serving::base {
 
 // A system file opened as above, read piece by piece into the caller's
 // buffer: for a file that must be read to its end however large it is (the
@@ -78,4 +78,4 @@ std::string read_system_file(const char* path, std::size_t bound);
 // `while (!text.empty()) { std::string_view line = next_line(text); ... }`.
 std::string_view next_line(std::string_view& text);
 
-}  // namespace serving
+}  // namespace serving::base

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace serving {
+namespace serving::base {
 
 void UniqueFd::reset(int fd) noexcept {
   const int old = std::exchange(fd_, fd);
@@ -11,4 +11,4 @@ void UniqueFd::reset(int fd) noexcept {
   if (old >= 0 && old != fd) ::close(old);
 }
 
-}  // namespace serving
+}  // namespace serving::base

@@ -20,7 +20,7 @@
 #include "serving/base/unique_fd.h"
 #include "serving/dns/dns_message.h"
 
-namespace serving {
+namespace serving::dns {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,7 +43,8 @@ std::uint16_t random_id() {
 
 // Whether a datagram's sender is the server itself: a reply from any other
 // address or port is not an answer, whatever it says.
-bool same_sender(const SocketAddress& server, const sockaddr_storage& from, socklen_t from_length) {
+bool same_sender(const addr::SocketAddress& server, const sockaddr_storage& from,
+                 socklen_t from_length) {
   if (from.ss_family != server.family()) return false;
   if (server.family() == AF_INET) {
     if (from_length < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
@@ -81,7 +82,7 @@ struct Query {
   std::uint16_t type = 0;
   std::vector<std::uint8_t> message;
   State state = State::kPending;
-  std::vector<IpAddress> addresses;
+  std::vector<addr::IpAddress> addresses;
   std::string server;  // the server that gave the answer or failure, if one did
   std::string reason;  // for kFailed
   bool needs_tcp = false;
@@ -108,20 +109,20 @@ struct Query {
   }
 };
 
-void exchange_tcp(const SocketAddress& server, const std::string& server_text, Query& q,
+void exchange_tcp(const addr::SocketAddress& server, const std::string& server_text, Query& q,
                   std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  UniqueFd s(::socket(server.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) return q.fail(errno_text(errno));
+  base::UniqueFd s(::socket(server.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return q.fail(base::errno_text(errno));
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&server.storage), server.length) != 0) {
-    if (errno != EINPROGRESS) return q.fail(errno_text(errno));
+    if (errno != EINPROGRESS) return q.fail(base::errno_text(errno));
     const int r = wait_ready(s.get(), POLLOUT, deadline);
     if (r == 0) return q.fail(kTimeout);
-    if (r < 0) return q.fail(errno_text(errno));
+    if (r < 0) return q.fail(base::errno_text(errno));
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return q.fail(errno_text(err));
+    if (err != 0) return q.fail(base::errno_text(err));
   }
 
   std::vector<std::uint8_t> out;
@@ -136,11 +137,11 @@ void exchange_tcp(const SocketAddress& server, const std::string& server_text, Q
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return q.fail(errno_text(errno));
+      return q.fail(base::errno_text(errno));
     }
     const int r = wait_ready(s.get(), POLLOUT, deadline);
     if (r == 0) return q.fail(kTimeout);
-    if (r < 0) return q.fail(errno_text(errno));
+    if (r < 0) return q.fail(base::errno_text(errno));
   }
 
   // The two-byte length first, then exactly that many bytes: never more
@@ -162,11 +163,11 @@ void exchange_tcp(const SocketAddress& server, const std::string& server_text, Q
     }
     if (n == 0) return q.fail(kMisbehaving, server_text);  // closed mid-reply
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return q.fail(errno_text(errno));
+      return q.fail(base::errno_text(errno));
     }
     const int r = wait_ready(s.get(), POLLIN, deadline);
     if (r == 0) return q.fail(kTimeout);
-    if (r < 0) return q.fail(errno_text(errno));
+    if (r < 0) return q.fail(base::errno_text(errno));
   }
 
   const DnsParseResult parsed = parse_dns_reply(in, q.message);
@@ -181,15 +182,15 @@ void exchange_tcp(const SocketAddress& server, const std::string& server_text, Q
 void exchange(const NameServer& name_server, std::vector<Query*>& queries,
               std::chrono::milliseconds timeout) {
   const std::string server_text = name_server_text(name_server);
-  const SocketAddress server = socket_address(name_server.address, name_server.port);
+  const addr::SocketAddress server = addr::socket_address(name_server.address, name_server.port);
   const Clock::time_point deadline = Clock::now() + timeout;
 
   // Connected, so the kernel already drops datagrams from elsewhere and
   // reports an unreachable port; the sender is still checked below.
-  UniqueFd s(::socket(server.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(server.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.get() < 0 ||
       ::connect(s.get(), reinterpret_cast<const sockaddr*>(&server.storage), server.length) != 0) {
-    const std::string why = errno_text(errno);
+    const std::string why = base::errno_text(errno);
     for (Query* q : queries) q->fail(why);
     return;
   }
@@ -206,7 +207,7 @@ void exchange(const NameServer& name_server, std::vector<Query*>& queries,
       // The error belongs to the socket, not to this query: typically the
       // earlier send drew "connection refused". Nothing sent on it will
       // be answered.
-      const std::string why = errno_text(errno);
+      const std::string why = base::errno_text(errno);
       for (Query* each : queries) each->fail(why);
       return;
     }
@@ -217,7 +218,7 @@ void exchange(const NameServer& name_server, std::vector<Query*>& queries,
   while (!waiting.empty()) {
     const int r = wait_ready(s.get(), POLLIN, deadline);
     if (r <= 0) {
-      const std::string why = r == 0 ? std::string(kTimeout) : errno_text(errno);
+      const std::string why = r == 0 ? std::string(kTimeout) : base::errno_text(errno);
       for (Query* q : waiting) q->fail(why);
       break;
     }
@@ -229,7 +230,7 @@ void exchange(const NameServer& name_server, std::vector<Query*>& queries,
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       // Typically "connection refused": nothing listens there, so there is
       // no point waiting out the time.
-      const std::string why = errno_text(errno);
+      const std::string why = base::errno_text(errno);
       for (Query* q : waiting) q->fail(why);
       break;
     }
@@ -265,7 +266,7 @@ void exchange(const NameServer& name_server, std::vector<Query*>& queries,
 // Outcome of one candidate name: its addresses, a definite "no such host"
 // from a server, or a failure that leaves the question open.
 struct Candidate {
-  std::vector<IpAddress> addresses;
+  std::vector<addr::IpAddress> addresses;
   bool definite = false;
   std::string server;
   std::string reason;
@@ -345,9 +346,10 @@ std::vector<std::string> dns_search_names(std::string_view name, const ResolvCon
   return names;
 }
 
-Result<std::vector<IpAddress>> dns_lookup(std::string_view name, const ResolvConf& conf) {
+base::Result<std::vector<addr::IpAddress>> dns_lookup(std::string_view name,
+                                                      const ResolvConf& conf) {
   const std::vector<std::string> names = dns_search_names(name, conf);
-  if (names.empty()) return lookup_failure(name, kNoSuchHost);
+  if (names.empty()) return base::lookup_failure(name, base::kNoSuchHost);
   std::optional<Candidate> open_failure;
   std::string answered_by;
   for (const std::string& fqdn : names) {
@@ -359,8 +361,8 @@ Result<std::vector<IpAddress>> dns_lookup(std::string_view name, const ResolvCon
       open_failure = std::move(c);
     }
   }
-  if (open_failure) return lookup_failure(name, open_failure->server, open_failure->reason);
-  return lookup_failure(name, answered_by, kNoSuchHost);
+  if (open_failure) return base::lookup_failure(name, open_failure->server, open_failure->reason);
+  return base::lookup_failure(name, answered_by, base::kNoSuchHost);
 }
 
-}  // namespace serving
+}  // namespace serving::dns

@@ -17,7 +17,7 @@
 #include "serving/base/result.h"
 #include "serving/dns/resolv_conf.h"
 
-namespace serving {
+namespace serving::dns {
 
 // The fully qualified names (ending in ".") tried for `name`, in order. A
 // name ending in "." is absolute and tried alone. Otherwise a name with at
@@ -44,6 +44,7 @@ std::vector<std::string> dns_search_names(std::string_view name, const ResolvCon
 // When a candidate gets no definite answer (a timeout or a failure) and no
 // later candidate has addresses, that failure is reported rather than "no
 // such host", since the name may well exist.
-Result<std::vector<IpAddress>> dns_lookup(std::string_view name, const ResolvConf& conf);
+base::Result<std::vector<addr::IpAddress>> dns_lookup(std::string_view name,
+                                                      const ResolvConf& conf);
 
-}  // namespace serving
+}  // namespace serving::dns

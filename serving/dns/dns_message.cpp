@@ -5,7 +5,7 @@
 
 #include "serving/base/ascii.h"
 
-namespace serving {
+namespace serving::dns {
 namespace {
 
 constexpr std::size_t kHeaderSize = 12;
@@ -55,7 +55,7 @@ DnsReplyError read_name(std::span<const std::uint8_t> m, std::size_t at, std::st
     if (at + 1 + len > m.size()) return DnsReplyError::kTooShort;
     out.push_back(static_cast<char>(len));
     for (std::size_t k = 0; k < len; ++k) {
-      out.push_back(ascii_lower(static_cast<char>(m[at + 1 + k])));
+      out.push_back(base::ascii_lower(static_cast<char>(m[at + 1 + k])));
     }
     at += 1 + len;
   }
@@ -65,8 +65,8 @@ struct Record {
   std::string owner;
   std::uint16_t type;
   std::uint16_t klass;
-  std::string alias;  // CNAME target, wire form
-  IpAddress address;  // A or AAAA
+  std::string alias;        // CNAME target, wire form
+  addr::IpAddress address;  // A or AAAA
 };
 
 }  // namespace
@@ -227,4 +227,4 @@ DnsParseResult parse_dns_reply(std::span<const std::uint8_t> reply,
   return result;
 }
 
-}  // namespace serving
+}  // namespace serving::dns

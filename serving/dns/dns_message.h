@@ -13,7 +13,7 @@
 
 #include "serving/addr/ip_address.h"
 
-namespace serving {
+namespace serving::dns {
 
 inline constexpr std::uint16_t kDnsTypeA = 1;
 inline constexpr std::uint16_t kDnsTypeCname = 5;
@@ -62,7 +62,7 @@ struct DnsReply {
   // Addresses of the asked type, in the order of the answer section, owned
   // by the asked name or by a name it is an alias of (through a chain of at
   // most kDnsMaxAliasHops aliases). Records about other names are ignored.
-  std::vector<IpAddress> addresses;
+  std::vector<addr::IpAddress> addresses;
 };
 
 inline constexpr int kDnsMaxAliasHops = 16;
@@ -80,4 +80,4 @@ struct DnsParseResult {
 DnsParseResult parse_dns_reply(std::span<const std::uint8_t> reply,
                                std::span<const std::uint8_t> query);
 
-}  // namespace serving
+}  // namespace serving::dns

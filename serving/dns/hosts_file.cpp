@@ -8,7 +8,7 @@
 #include "serving/base/system_file.h"
 #include "serving/dns/resolver_files.h"
 
-namespace serving {
+namespace serving::dns {
 namespace {
 
 std::string_view strip_final_dot(std::string_view name) {
@@ -17,7 +17,7 @@ std::string_view strip_final_dot(std::string_view name) {
 }
 
 bool same_name(std::string_view a, std::string_view b) {
-  return equal_fold(strip_final_dot(a), strip_final_dot(b));
+  return base::equal_fold(strip_final_dot(a), strip_final_dot(b));
 }
 
 // Longer than any IP literal with a zone worth reading, or any host name.
@@ -25,11 +25,11 @@ constexpr std::size_t kMaxFieldLength = 255;
 
 }  // namespace
 
-std::vector<IpAddress> hosts_lookup(std::string_view text, std::string_view name) {
-  std::vector<IpAddress> found;
+std::vector<addr::IpAddress> hosts_lookup(std::string_view text, std::string_view name) {
+  std::vector<addr::IpAddress> found;
   if (strip_final_dot(name).empty()) return found;
   while (!text.empty() && found.size() < kHostsMaxAddresses) {
-    std::string_view line = next_line(text);
+    std::string_view line = base::next_line(text);
     line = line.substr(0, line.find('#'));
 
     std::string_view address_field = next_resolver_field(line);
@@ -45,7 +45,7 @@ std::vector<IpAddress> hosts_lookup(std::string_view text, std::string_view name
     if (!matched) continue;
     // The address is parsed only for lines that name the host, so a file of
     // garbage costs a scan and nothing more.
-    std::optional<IpAddress> address = parse_ip_literal(address_field);
+    std::optional<addr::IpAddress> address = addr::parse_ip_literal(address_field);
     if (!address) continue;
     if (std::find(found.begin(), found.end(), *address) == found.end()) {
       found.push_back(std::move(*address));
@@ -54,4 +54,4 @@ std::vector<IpAddress> hosts_lookup(std::string_view text, std::string_view name
   return found;
 }
 
-}  // namespace serving
+}  // namespace serving::dns

@@ -11,7 +11,7 @@
 
 #include "serving/addr/ip_address.h"
 
-namespace serving {
+namespace serving::dns {
 
 // At most this many addresses are returned for one name; a caller takes the
 // first IPv4 address or else the first address, so more would only cost
@@ -23,6 +23,6 @@ inline constexpr std::size_t kHostsMaxAddresses = 64;
 // either side is ignored ("localhost." finds "localhost"). Lines whose first
 // field is not an IP literal are skipped, as are fields longer than any host
 // name. Never fails: garbage simply finds nothing.
-std::vector<IpAddress> hosts_lookup(std::string_view text, std::string_view name);
+std::vector<addr::IpAddress> hosts_lookup(std::string_view text, std::string_view name);
 
-}  // namespace serving
+}  // namespace serving::dns

@@ -9,7 +9,7 @@
 #include "serving/dns/dns_message.h"
 #include "serving/dns/resolver_files.h"
 
-namespace serving {
+namespace serving::dns {
 namespace {
 
 class Fields {
@@ -69,7 +69,7 @@ void read_options(Fields& fields, ResolvConf& conf) {
 }  // namespace
 
 std::string name_server_text(const NameServer& server) {
-  return endpoint_text(server.address, server.port);
+  return addr::endpoint_text(server.address, server.port);
 }
 
 NameServer default_name_server() {
@@ -83,12 +83,12 @@ ResolvConf parse_resolv_conf(std::string_view text, std::string_view host_name) 
   ResolvConf conf;
   bool search_given = false;
   while (!text.empty()) {
-    Fields fields(next_line(text));
+    Fields fields(base::next_line(text));
 
     const std::string_view keyword = fields.next();
     if (keyword == "nameserver") {
       if (conf.servers.size() >= kResolvMaxServers) continue;
-      if (std::optional<IpAddress> address = parse_ip_literal(fields.next())) {
+      if (std::optional<addr::IpAddress> address = addr::parse_ip_literal(fields.next())) {
         conf.servers.push_back(NameServer{std::move(*address), 53});
       }
     } else if (keyword == "domain" || keyword == "search") {
@@ -119,4 +119,4 @@ ResolvConf parse_resolv_conf(std::string_view text, std::string_view host_name) 
   return conf;
 }
 
-}  // namespace serving
+}  // namespace serving::dns

@@ -14,10 +14,10 @@
 
 #include "serving/addr/ip_address.h"
 
-namespace serving {
+namespace serving::dns {
 
 struct NameServer {
-  IpAddress address;
+  addr::IpAddress address;
   std::uint16_t port = 53;
 
   bool operator==(const NameServer&) const = default;
@@ -62,4 +62,4 @@ struct ResolvConf {
 // invalid addresses and invalid domain names are ignored.
 ResolvConf parse_resolv_conf(std::string_view text, std::string_view host_name = {});
 
-}  // namespace serving
+}  // namespace serving::dns

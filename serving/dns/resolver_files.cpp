@@ -2,7 +2,7 @@
 
 #include <sys/utsname.h>
 
-namespace serving {
+namespace serving::dns {
 
 std::string local_host_name() {
   struct utsname names {};
@@ -23,4 +23,4 @@ std::string_view next_resolver_field(std::string_view& line) {
   return field;
 }
 
-}  // namespace serving
+}  // namespace serving::dns

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::dns {
 
 // How much of each file is read: larger than any sensible hosts file; a
 // bigger one is read this far, less the line the bound cuts.
@@ -22,4 +22,4 @@ std::string_view next_resolver_field(std::string_view& line);
 // Empty when it cannot be had.
 std::string local_host_name();
 
-}  // namespace serving
+}  // namespace serving::dns

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace serving {
+namespace serving::http {
 
 BodyDiscard::BodyDiscard(const RequestHead& head, std::uint64_t budget)
     : kind_(head.body),
@@ -47,4 +47,4 @@ BodyDiscard::Status BodyDiscard::feed(std::string_view input, std::size_t& used)
   return Status::kBad;
 }
 
-}  // namespace serving
+}  // namespace serving::http

@@ -17,7 +17,7 @@
 #include "serving/http/chunked_decoder.h"
 #include "serving/http/request_head.h"
 
-namespace serving {
+namespace serving::http {
 
 class BodyDiscard {
  public:
@@ -50,4 +50,4 @@ class BodyDiscard {
   ChunkedDecoder chunked_;
 };
 
-}  // namespace serving
+}  // namespace serving::http

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-namespace serving {
+namespace serving::http {
 
 class BodySource {
  public:
@@ -28,4 +28,4 @@ class BodySource {
   virtual bool write(std::string& out, std::size_t max) = 0;
 };
 
-}  // namespace serving
+}  // namespace serving::http

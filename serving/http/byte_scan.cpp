@@ -14,7 +14,7 @@
 #define SERVING_SSE2_FUNCTION
 #endif
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 constexpr bool is_non_field_byte(unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; }
@@ -195,4 +195,4 @@ std::size_t find_space_or_control(std::string_view s, std::size_t from) {
 
 #undef SERVING_SCAN
 
-}  // namespace serving
+}  // namespace serving::http

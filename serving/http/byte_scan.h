@@ -24,7 +24,7 @@
 #define SERVING_BYTE_SCAN_SSE2 1
 #endif
 
-namespace serving {
+namespace serving::http {
 
 // The first LF that is directly followed by LF or by CR LF, so that an empty
 // line starts after it. An LF counts only when those following bytes are in
@@ -63,4 +63,4 @@ std::size_t find_space_or_control(std::string_view s, std::size_t from);
 }  // namespace byte_scan_sse2
 #endif
 
-}  // namespace serving
+}  // namespace serving::http

@@ -5,7 +5,7 @@
 #include "serving/base/ascii.h"
 #include "serving/http/http_chars.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
@@ -50,14 +50,14 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
 
     switch (state_) {
       case State::kSizeStart: {
-        const int d = hex_value(c);
+        const int d = base::hex_value(c);
         if (d < 0) return fail();
         size_ = static_cast<std::uint64_t>(d);
         state_ = State::kSize;
         break;
       }
       case State::kSize: {
-        const int d = hex_value(c);
+        const int d = base::hex_value(c);
         if (d >= 0) {
           if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fail();
           size_ = (size_ << 4) | static_cast<std::uint64_t>(d);
@@ -223,4 +223,4 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t&
   return Status::kNeedMore;
 }
 
-}  // namespace serving
+}  // namespace serving::http

@@ -36,7 +36,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 
 class ChunkedDecoder {
  public:
@@ -92,4 +92,4 @@ class ChunkedDecoder {
   State state_ = State::kSizeStart;
 };
 
-}  // namespace serving
+}  // namespace serving::http

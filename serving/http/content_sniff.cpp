@@ -5,7 +5,7 @@
 #include "serving/base/ascii.h"
 #include "serving/http/byte_scan.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 constexpr std::size_t kSniffLength = 512;
@@ -24,7 +24,7 @@ bool starts_with(std::string_view data, std::string_view prefix) {
 // An HTML tag signature: case-insensitive name, then a space or ">".
 bool html_tag(std::string_view data, std::string_view upper) {
   if (data.size() < upper.size() + 1) return false;
-  if (!equal_fold(data.substr(0, upper.size()), upper)) return false;
+  if (!base::equal_fold(data.substr(0, upper.size()), upper)) return false;
   const char end = data[upper.size()];
   return end == ' ' || end == '>';
 }
@@ -115,4 +115,4 @@ std::string_view sniff_content_type(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace serving
+}  // namespace serving::http

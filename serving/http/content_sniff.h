@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 
 // Looks at no more than the first 512 bytes. Never fails: unknown binary
 // data is "application/octet-stream", anything else "text/plain; charset=utf-8".
 std::string_view sniff_content_type(std::string_view body);
 
-}  // namespace serving
+}  // namespace serving::http

@@ -6,7 +6,7 @@
 
 #include "serving/http/status_text.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 // Where a fixed reply puts the text that names its fault.
@@ -103,4 +103,4 @@ std::string_view fixed_reply(HeadError error) {
 
 std::string_view head_too_large_reply() { return Fixed<kHeadTooLarge>::view(); }
 
-}  // namespace serving
+}  // namespace serving::http

@@ -13,7 +13,7 @@
 
 #include "serving/http/request_head.h"
 
-namespace serving {
+namespace serving::http {
 
 // The header block between the status line and the body of every fixed
 // reply, with the line end before it and the empty line after it.
@@ -36,4 +36,4 @@ std::string_view fixed_reply(HeadError error);
 // half-closes, waits 500 ms and closes.
 std::string_view head_too_large_reply();
 
-}  // namespace serving
+}  // namespace serving::http

@@ -4,7 +4,7 @@
 
 #include "serving/base/ascii.h"
 
-namespace serving {
+namespace serving::http {
 
 void HeaderSet::set(std::string_view name, std::string_view value) {
   remove(name);
@@ -16,19 +16,19 @@ void HeaderSet::add(std::string_view name, std::string_view value) {
 }
 
 void HeaderSet::remove(std::string_view name) {
-  std::erase_if(fields_, [name](const HeaderField& f) { return equal_fold(f.name, name); });
+  std::erase_if(fields_, [name](const HeaderField& f) { return base::equal_fold(f.name, name); });
 }
 
 std::string_view HeaderSet::get(std::string_view name) const {
   for (const HeaderField& f : fields_) {
-    if (equal_fold(f.name, name)) return f.value;
+    if (base::equal_fold(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool HeaderSet::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [name](const HeaderField& f) { return equal_fold(f.name, name); });
+                     [name](const HeaderField& f) { return base::equal_fold(f.name, name); });
 }
 
 void HeaderSet::sort() {
@@ -36,4 +36,4 @@ void HeaderSet::sort() {
                    [](const HeaderField& a, const HeaderField& b) { return a.name < b.name; });
 }
 
-}  // namespace serving
+}  // namespace serving::http

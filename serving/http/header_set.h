@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace serving {
+namespace serving::http {
 
 struct HeaderField {
   std::string_view name;  // must outlive the reply: a literal
@@ -35,4 +35,4 @@ class HeaderSet {
   std::vector<HeaderField> fields_;
 };
 
-}  // namespace serving
+}  // namespace serving::http

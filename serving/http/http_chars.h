@@ -15,7 +15,7 @@
 
 #include "serving/base/ascii.h"
 
-namespace serving {
+namespace serving::http {
 
 // One bit per class; a mask of several asks whether a byte is in any.
 enum HttpCharClass : std::uint16_t {
@@ -39,11 +39,11 @@ constexpr std::array<std::uint16_t, 256> make_classes() {
     for (char c : bytes) t[static_cast<unsigned char>(c)] |= cls;
   };
   for (int c = 0; c < 256; ++c) {
-    const bool alpha =
-        ascii_lower(static_cast<char>(c)) >= 'a' && ascii_lower(static_cast<char>(c)) <= 'z';
+    const bool alpha = base::ascii_lower(static_cast<char>(c)) >= 'a' &&
+                       base::ascii_lower(static_cast<char>(c)) <= 'z';
     const bool digit = c >= '0' && c <= '9';
     if (alpha || digit) t[c] |= kTchar | kHostByte | kUnreserved | kScheme;
-    if (hex_value(static_cast<char>(c)) >= 0) t[c] |= kHexDigit;
+    if (base::hex_value(static_cast<char>(c)) >= 0) t[c] |= kHexDigit;
     if ((c >= 0x21 && c <= 0x7E) || c >= 0x80 || c == ' ' || c == '\t') {
       t[c] |= kFieldByte;
       if (c != '"' && c != '\\') t[c] |= kQdtext;
@@ -82,7 +82,7 @@ constexpr std::string_view trim_ows(std::string_view s) {
 constexpr bool has_token(std::string_view list, std::string_view lower_token) {
   while (true) {
     const std::size_t comma = list.find(',');
-    if (equals_lower(trim_ows(list.substr(0, comma)), lower_token)) return true;
+    if (base::equals_lower(trim_ows(list.substr(0, comma)), lower_token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -100,4 +100,4 @@ constexpr bool valid_escapes(std::string_view s) {
   return true;
 }
 
-}  // namespace serving
+}  // namespace serving::http

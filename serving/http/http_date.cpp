@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 // A 32-bit time_t ends on 2038-01-19; every build asks for 64 bits.
@@ -91,4 +91,4 @@ void DateCache::set(std::int64_t seconds) {
   format_http_date(seconds, text_);
 }
 
-}  // namespace serving
+}  // namespace serving::http

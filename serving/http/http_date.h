@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 
 inline constexpr std::size_t kHttpDateLength = 29;
 
@@ -38,4 +38,4 @@ class DateCache {
   char text_[kHttpDateLength];
 };
 
-}  // namespace serving
+}  // namespace serving::http

@@ -5,12 +5,12 @@
 #include "serving/http/fixed_reply.h"
 #include "serving/http/request_head.h"
 
-namespace serving {
+namespace serving::http {
 
 // A request whose body is still arriving: its head, over a copy of its
 // bytes, and where the body stands.
 struct HttpSession::Pending {
-  BudgetShare share;  // the head's copy, counted while the body arrives
+  base::BudgetShare share;  // the head's copy, counted while the body arrives
   std::string head_bytes;
   RequestHead head;
   BodyDiscard body;
@@ -246,4 +246,4 @@ HttpSession::Next HttpSession::on_end(const Context& ctx, std::string& out) {
   return Next::kClose;
 }
 
-}  // namespace serving
+}  // namespace serving::http

@@ -30,7 +30,7 @@
 #include "serving/http/reply_rest.h"
 #include "serving/http/router.h"
 
-namespace serving {
+namespace serving::http {
 
 // Bytes allowed for one request head, line ends and read-ahead included.
 inline constexpr std::size_t kHeadLimit = 1048576 + 4096;
@@ -102,4 +102,4 @@ class HttpSession {
   std::unique_ptr<ReplyRest> rest_;  // of a reply not written whole
 };
 
-}  // namespace serving
+}  // namespace serving::http

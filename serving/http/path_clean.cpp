@@ -1,6 +1,6 @@
 #include "serving/http/path_clean.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 bool is_dot_segment(std::string_view seg) { return seg == "." || seg == ".."; }
@@ -51,4 +51,4 @@ std::string clean_path(std::string_view path) {
   return out;
 }
 
-}  // namespace serving
+}  // namespace serving::http

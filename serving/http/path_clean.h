@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 
 // True when clean_path(path) would return path unchanged; allocation-free,
 // so the common already-clean request costs one scan.
@@ -16,4 +16,4 @@ bool is_clean_path(std::string_view path);
 // The cleaned form of path ("" becomes "/"; ".." never climbs above "/").
 std::string clean_path(std::string_view path);
 
-}  // namespace serving
+}  // namespace serving::http

@@ -10,7 +10,7 @@
 #include "serving/http/redirect_text.h"
 #include "serving/http/status_text.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 // The target, held once for both sources.
@@ -22,7 +22,7 @@ struct Target {
     share.resize(text.capacity() + kFixedParts);
   }
 
-  BudgetShare share;
+  base::BudgetShare share;
   std::string text;
   // Where the query's "?" is (npos without one): path and query bytes
   // escape differently, so each slice is told which it starts in.
@@ -117,4 +117,4 @@ RedirectSources redirect_sources(std::string target, int code, bool with_body) {
   return sources;
 }
 
-}  // namespace serving
+}  // namespace serving::http

@@ -15,7 +15,7 @@
 
 #include "serving/http/body_source.h"
 
-namespace serving {
+namespace serving::http {
 
 struct RedirectSources {
   std::unique_ptr<BodySource> location;  // the Location value
@@ -28,4 +28,4 @@ struct RedirectSources {
 // budget refuses it.
 RedirectSources redirect_sources(std::string target, int code, bool with_body);
 
-}  // namespace serving
+}  // namespace serving::http

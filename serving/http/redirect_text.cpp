@@ -2,7 +2,7 @@
 
 #include "serving/http/http_chars.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 constexpr bool escaped(char c, bool in_query) {
@@ -80,4 +80,4 @@ std::size_t location_href_size(std::string_view target) {
   return size;
 }
 
-}  // namespace serving
+}  // namespace serving::http

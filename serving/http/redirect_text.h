@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 
 // The most bytes one target byte becomes in each form.
 inline constexpr std::size_t kLocationWidest = 3;
@@ -33,4 +33,4 @@ std::size_t location_size(std::string_view target);
 void append_location_href(std::string& out, std::string_view target, bool in_query = false);
 std::size_t location_href_size(std::string_view target);
 
-}  // namespace serving
+}  // namespace serving::http

@@ -22,7 +22,7 @@
 
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 
 // What the framing needs to know of the request and the connection.
 struct FramingRequest {
@@ -77,4 +77,4 @@ constexpr FramingPlan plan_framing(const FramingRequest& request, const FramingR
   return plan;
 }
 
-}  // namespace serving
+}  // namespace serving::http

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace serving {
+namespace serving::http {
 
 ReplyRest::ReplyRest(std::unique_ptr<BodySource> value, std::string text,
                      std::unique_ptr<BodySource> body, std::string_view end)
@@ -49,4 +49,4 @@ bool ReplyRest::write(std::string& out, std::size_t max) {
   return out.size() > start;
 }
 
-}  // namespace serving
+}  // namespace serving::http

@@ -20,7 +20,7 @@
 #include "serving/base/memory_budget.h"
 #include "serving/http/body_source.h"
 
-namespace serving {
+namespace serving::http {
 
 class ReplyRest {
  public:
@@ -40,7 +40,7 @@ class ReplyRest {
  private:
   enum class Part : std::uint8_t { kValue, kText, kBody, kEnd, kDone };
 
-  BudgetShare share_;
+  base::BudgetShare share_;
   std::unique_ptr<BodySource> value_;
   std::string text_;
   std::unique_ptr<BodySource> body_;
@@ -49,4 +49,4 @@ class ReplyRest {
   std::size_t at_ = 0;  // within text_ or end_
 };
 
-}  // namespace serving
+}  // namespace serving::http

@@ -10,7 +10,7 @@
 #include "serving/http/http_chars.h"
 #include "serving/http/status_text.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 constexpr std::size_t decimal_digits(unsigned long long v) {
@@ -163,9 +163,10 @@ void ReplyStream::set_header_later(std::string_view name, std::unique_ptr<BodySo
   SERVING_ASSERT(
       (later_ == nullptr || later_->value == nullptr) && !head_written_ && buffered_ == 0,
       "one header value written later, set before the body");
-  SERVING_ASSERT(!equal_fold(name, "Content-Length") && !equal_fold(name, "Transfer-Encoding") &&
-                     !equal_fold(name, "Connection") && !equal_fold(name, "Date") &&
-                     !equal_fold(name, "Content-Type"),
+  SERVING_ASSERT(!base::equal_fold(name, "Content-Length") &&
+                     !base::equal_fold(name, "Transfer-Encoding") &&
+                     !base::equal_fold(name, "Connection") && !base::equal_fold(name, "Date") &&
+                     !base::equal_fold(name, "Content-Type"),
                  "a header the server frames by or adds");
   // Set empty, so that the head is framed with the header in its place;
   // the head is cut where its value goes (cut_head).
@@ -267,16 +268,16 @@ void ReplyStream::write_head(std::string_view first, bool done) {
   bool own_date = false;
   bool own_type = false;
   for (const HeaderField& f : header_.fields()) {
-    if (equal_fold(f.name, "Content-Length")) {
+    if (base::equal_fold(f.name, "Content-Length")) {
       reply.own_length = true;
-    } else if (equal_fold(f.name, "Transfer-Encoding")) {
+    } else if (base::equal_fold(f.name, "Transfer-Encoding")) {
       reply.own_transfer_encoding = true;
-    } else if (equal_fold(f.name, "Connection")) {
+    } else if (base::equal_fold(f.name, "Connection")) {
       if (!reply.own_connection) reply.own_close = has_token(f.value, "close");
       reply.own_connection = true;
-    } else if (equal_fold(f.name, "Date")) {
+    } else if (base::equal_fold(f.name, "Date")) {
       own_date = true;
-    } else if (equal_fold(f.name, "Content-Type")) {
+    } else if (base::equal_fold(f.name, "Content-Type")) {
       own_type = true;
     }
   }
@@ -324,4 +325,4 @@ void ReplyStream::write_head(std::string_view first, bool done) {
   if (later_ != nullptr && later_->value != nullptr) cut_head(head_start);
 }
 
-}  // namespace serving
+}  // namespace serving::http

@@ -31,7 +31,7 @@
 #include "serving/http/reply_framing.h"
 #include "serving/http/reply_rest.h"
 
-namespace serving {
+namespace serving::http {
 
 class ReplyStream {
  public:
@@ -120,4 +120,4 @@ void append_hex(std::string& out, std::size_t v);
 // Appends "HTTP/1.x CODE Reason\r\n".
 void append_status_line(std::string& out, bool http11, int code);
 
-}  // namespace serving
+}  // namespace serving::http

@@ -8,7 +8,7 @@
 #include "serving/http/byte_scan.h"
 #include "serving/http/http_chars.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -311,25 +311,25 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
     const std::string_view value = trim_ows(raw_value);
     switch (name.size()) {
       case 4:
-        if (equals_lower(name, "host")) {
+        if (base::equals_lower(name, "host")) {
           if (++host_count == 1) out.host = value;
         }
         break;
       case 6:
-        if (equals_lower(name, "expect") && !expect_seen) {
+        if (base::equals_lower(name, "expect") && !expect_seen) {
           expect_seen = true;
           out.expect_continue = has_token(value, "100-continue");
           out.expect_other = !out.expect_continue && !value.empty();
         }
         break;
       case 10:
-        if (equals_lower(name, "connection")) {
+        if (base::equals_lower(name, "connection")) {
           out.connection_close |= has_token(value, "close");
           out.connection_keep_alive |= has_token(value, "keep-alive");
         }
         break;
       case 14:
-        if (equals_lower(name, "content-length")) {
+        if (base::equals_lower(name, "content-length")) {
           std::uint64_t n = 0;
           if (!parse_content_length(value, n) || (content_length_seen && n != out.content_length)) {
             content_length_bad = true;
@@ -339,7 +339,7 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
         }
         break;
       case 17:
-        if (equals_lower(name, "transfer-encoding")) {
+        if (base::equals_lower(name, "transfer-encoding")) {
           ++te_count;
           te_value = value;
         }
@@ -352,7 +352,7 @@ std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& 
 
   if (host_count > 1) return HeadError::kBadRequest;
   const bool chunked = out.at_least_1_1() && te_count > 0;  // TE is ignored on HTTP/1.0
-  if (chunked && (te_count != 1 || !equals_lower(te_value, "chunked"))) {
+  if (chunked && (te_count != 1 || !base::equals_lower(te_value, "chunked"))) {
     return HeadError::kUnsupportedTransferEncoding;
   }
   if (content_length_bad) return HeadError::kBadRequest;
@@ -387,4 +387,4 @@ RequestHead RequestHead::moved_to(std::string_view parsed, std::string_view copy
   return moved;
 }
 
-}  // namespace serving
+}  // namespace serving::http

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 
 // Why a head cannot be served. Each value selects one fixed reply
 // (serving/http/fixed_reply.h).
@@ -122,4 +122,4 @@ std::size_t find_head_end(std::string_view input, std::size_t& scanned);
 // On error `out` holds whatever was parsed so far and must not be used.
 std::optional<HeadError> parse_request_head(std::string_view head, RequestHead& out);
 
-}  // namespace serving
+}  // namespace serving::http

@@ -10,7 +10,7 @@
 #include "serving/http/redirect_text.h"
 #include "serving/http/status_text.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 // Compares a received segment, decoded (or as received when it does not
@@ -21,7 +21,8 @@ bool segment_equals(std::string_view received, std::string_view decoded) {
   for (std::size_t i = 0; i < received.size(); ++i, ++j) {
     char c = received[i];
     if (c == '%') {
-      c = static_cast<char>(hex_value(received[i + 1]) * 16 + hex_value(received[i + 2]));
+      c = static_cast<char>(base::hex_value(received[i + 1]) * 16 +
+                            base::hex_value(received[i + 2]));
       i += 2;
     }
     if (j >= decoded.size() || decoded[j] != c) return false;
@@ -143,4 +144,4 @@ Router& default_router() {
   return router;
 }
 
-}  // namespace serving
+}  // namespace serving::http

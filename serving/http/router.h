@@ -22,7 +22,7 @@
 #include "serving/http/reply_stream.h"
 #include "serving/http/request_head.h"
 
-namespace serving {
+namespace serving::http {
 
 using Handler = std::function<void(ReplyStream&, const RequestHead&)>;
 
@@ -63,4 +63,4 @@ void reply_not_found(ReplyStream& reply);
 void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string location, int code,
                     std::size_t piecewise_from = kLongRedirect);
 
-}  // namespace serving
+}  // namespace serving::http

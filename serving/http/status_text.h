@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 
 // The reason phrase for code, or empty for a code without one.
 constexpr std::string_view status_text(int code) {
@@ -100,4 +100,4 @@ constexpr bool status_allows_body(int code) {
   return !(code >= 100 && code <= 199) && code != 204 && code != 304;
 }
 
-}  // namespace serving
+}  // namespace serving::http

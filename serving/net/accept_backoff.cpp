@@ -1,6 +1,6 @@
 #include "serving/net/accept_backoff.h"
 
-namespace serving {
+namespace serving::net {
 
 int next_accept_backoff_ms(int previous_ms) {
   if (previous_ms <= 0) return kFirstAcceptBackoffMs;
@@ -29,4 +29,4 @@ std::string accept_retry_message(std::string_view failure_text, int wait_ms) {
   return out;
 }
 
-}  // namespace serving
+}  // namespace serving::net

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::net {
 
 inline constexpr int kFirstAcceptBackoffMs = 5;
 inline constexpr int kMaxAcceptBackoffMs = 1000;
@@ -24,4 +24,4 @@ std::string backoff_text(int ms);
 // text + "; retrying in " + backoff_text(wait).
 std::string accept_retry_message(std::string_view failure_text, int wait_ms);
 
-}  // namespace serving
+}  // namespace serving::net

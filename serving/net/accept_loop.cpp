@@ -12,14 +12,14 @@
 #include "serving/base/logger.h"
 #include "serving/net/accept_backoff.h"
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 // Closes the listening socket and returns the failure that ended serving.
-Failure end_serving(Listener& listener, std::string_view call, int err) {
-  Failure failure(kOutOfMemory);
+base::Failure end_serving(Listener& listener, std::string_view call, int err) {
+  base::Failure failure(base::kOutOfMemory);
   try {
-    failure = socket_failure("accept", listener.address_text(), call, err);
+    failure = base::socket_failure("accept", listener.address_text(), call, err);
   } catch (const std::bad_alloc&) {
   }
   listener.close();
@@ -29,8 +29,9 @@ Failure end_serving(Listener& listener, std::string_view call, int err) {
 // The line is left out when it cannot be composed; the wait is not.
 void log_retry(const Listener& listener, int err, int wait_ms) {
   try {
-    const Failure failure = socket_failure("accept", listener.address_text(), "accept4", err);
-    log_line(accept_retry_message(failure.text(), wait_ms));
+    const base::Failure failure =
+        base::socket_failure("accept", listener.address_text(), "accept4", err);
+    base::log_line(accept_retry_message(failure.text(), wait_ms));
   } catch (const std::bad_alloc&) {
   }
 }
@@ -43,7 +44,7 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
-Failure run_accept_loop(Listener& listener, AcceptBackend& backend) {
+base::Failure run_accept_loop(Listener& listener, AcceptBackend& backend) {
   int wait_ms = 0;
   for (;;) {
     const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -78,9 +79,9 @@ Failure run_accept_loop(Listener& listener, AcceptBackend& backend) {
   }
 }
 
-Failure run_accept_loop(Listener& listener, ConnectionSink& sink) {
+base::Failure run_accept_loop(Listener& listener, ConnectionSink& sink) {
   const std::unique_ptr<AcceptBackend> backend = make_accept_backend(listener.fd(), sink);
   return run_accept_loop(listener, *backend);
 }
 
-}  // namespace serving
+}  // namespace serving::net

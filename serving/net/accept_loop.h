@@ -9,7 +9,7 @@
 #include "serving/net/accept/connection_sink.h"
 #include "serving/net/listener.h"
 
-namespace serving {
+namespace serving::net {
 
 // Accepts on listener until an accept failure that is not retried, then
 // closes the listening socket and returns that failure:
@@ -31,10 +31,10 @@ namespace serving {
 //
 // backend must have been made for listener's socket. Allocates nothing
 // per connection; allocates only to build failure and log texts.
-Failure run_accept_loop(Listener& listener, AcceptBackend& backend);
+base::Failure run_accept_loop(Listener& listener, AcceptBackend& backend);
 
 // The same with the backend the kernel allows (make_accept_backend),
 // handing connections to sink.
-Failure run_accept_loop(Listener& listener, ConnectionSink& sink);
+base::Failure run_accept_loop(Listener& listener, ConnectionSink& sink);
 
-}  // namespace serving
+}  // namespace serving::net

@@ -7,7 +7,7 @@
 
 #include "serving/base/system_file.h"
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 constexpr std::uint32_t kFieldLimit = 0xFFFFFF;
@@ -16,7 +16,7 @@ constexpr int kSixteenBitLimit = 65535;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::optional<std::string> read_start(const char* path) {
-  SystemFile file(path);
+  base::SystemFile file(path);
   if (!file.present()) return std::nullopt;
   // The value is a handful of digits; the first line is all that counts,
   // so reading stops once it is in.
@@ -36,7 +36,7 @@ int backlog_from_somaxconn(std::optional<std::string_view> content, int kernel_m
                            int kernel_minor) {
   if (!content) return kDefaultListenBacklog;
   std::string_view rest = *content;
-  const std::string_view line = next_line(rest);
+  const std::string_view line = base::next_line(rest);
   std::size_t i = 0;
   while (i < line.size() && is_space(line[i])) ++i;
 
@@ -81,4 +81,4 @@ int listen_backlog() {
   return backlog;
 }
 
-}  // namespace serving
+}  // namespace serving::net

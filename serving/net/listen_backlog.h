@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace serving {
+namespace serving::net {
 
 // Used when the system's value cannot be had.
 inline constexpr int kDefaultListenBacklog = 128;
@@ -31,4 +31,4 @@ void parse_kernel_release(std::string_view release, int* major, int* minor);
 // uname(2) on the first call (thread-safe), then kept.
 int listen_backlog();
 
-}  // namespace serving
+}  // namespace serving::net

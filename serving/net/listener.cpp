@@ -15,32 +15,33 @@
 #include "serving/net/listen_backlog.h"
 #include "serving/net/net_probes.h"
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 constexpr int kProtocolMptcp = 262;
 
-Failure listen_failure(std::string_view cause) {
+base::Failure listen_failure(std::string_view cause) {
   std::string text = "listen tcp: ";
   text.append(cause);
-  return Failure(std::move(text));
+  return base::Failure(std::move(text));
 }
 
 // One complete attempt at a listening socket with the given protocol.
-Result<UniqueFd> open_listening_socket(const LocalAddress& local, const SocketAddress& bind_to,
-                                       int protocol) {
-  UniqueFd socket_fd(
+base::Result<base::UniqueFd> open_listening_socket(const addr::LocalAddress& local,
+                                                   const addr::SocketAddress& bind_to,
+                                                   int protocol) {
+  base::UniqueFd socket_fd(
       socket(bind_to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
   if (!socket_fd.valid()) {
     const int err = errno;
-    return socket_failure("listen", local.text(), "socket", err);
+    return base::socket_failure("listen", local.text(), "socket", err);
   }
   const int fd = socket_fd.get();
 
   // The socket is closed on the way out, after the failure has its errno.
   auto fail = [&](std::string_view call) {
     const int err = errno;
-    return socket_failure("listen", local.text(), call, err);
+    return base::socket_failure("listen", local.text(), call, err);
   };
 
   if (bind_to.family() == AF_INET6) {
@@ -59,19 +60,21 @@ Result<UniqueFd> open_listening_socket(const LocalAddress& local, const SocketAd
   return socket_fd;
 }
 
-LocalAddress bound_address(int fd, const LocalAddress& local, const SocketAddress& bind_to) {
+addr::LocalAddress bound_address(int fd, const addr::LocalAddress& local,
+                                 const addr::SocketAddress& bind_to) {
   sockaddr_storage storage = {};
   socklen_t length = sizeof storage;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-    if (auto found = local_address_from(reinterpret_cast<const sockaddr*>(&storage), length)) {
+    if (auto found =
+            addr::local_address_from(reinterpret_cast<const sockaddr*>(&storage), length)) {
       return *found;
     }
   }
   // The kernel would not say; describe what was asked for in the family used.
-  LocalAddress fallback;
+  addr::LocalAddress fallback;
   fallback.port = local.port;
-  if (auto asked =
-          local_address_from(reinterpret_cast<const sockaddr*>(&bind_to.storage), bind_to.length)) {
+  if (auto asked = addr::local_address_from(reinterpret_cast<const sockaddr*>(&bind_to.storage),
+                                            bind_to.length)) {
     fallback.ip = asked->ip;
     if (fallback.ip && local.ip) fallback.ip->zone = local.ip->zone;
   }
@@ -80,55 +83,55 @@ LocalAddress bound_address(int fd, const LocalAddress& local, const SocketAddres
 
 }  // namespace
 
-Listener::Listener(UniqueFd fd, LocalAddress bound)
+Listener::Listener(base::UniqueFd fd, addr::LocalAddress bound)
     : fd_(std::move(fd)), bound_(std::move(bound)) {}
 
-Result<Listener> listen_tcp_at(const LocalAddress& local) {
+base::Result<Listener> listen_tcp_at(const addr::LocalAddress& local) {
   bool use_v6;
   if (local.is_wildcard()) {
     use_v6 = dual_stack_available() || !ipv4_available();
   } else {
     use_v6 = local.ip->v6;
   }
-  const SocketAddress bind_to = use_v6 ? ipv6_socket_address(local.ip, local.port)
-                                       : ipv4_socket_address(local.ip, local.port);
+  const addr::SocketAddress bind_to = use_v6 ? addr::ipv6_socket_address(local.ip, local.port)
+                                             : addr::ipv4_socket_address(local.ip, local.port);
 
   if (mptcp_available()) {
-    Result<UniqueFd> multipath = open_listening_socket(local, bind_to, kProtocolMptcp);
+    base::Result<base::UniqueFd> multipath = open_listening_socket(local, bind_to, kProtocolMptcp);
     if (multipath.ok()) {
-      LocalAddress bound = bound_address(multipath.value().get(), local, bind_to);
+      addr::LocalAddress bound = bound_address(multipath.value().get(), local, bind_to);
       return Listener(std::move(multipath.value()), std::move(bound));
     }
     // Fall through: a Multipath failure is never the one reported.
   }
-  Result<UniqueFd> plain = open_listening_socket(local, bind_to, IPPROTO_TCP);
+  base::Result<base::UniqueFd> plain = open_listening_socket(local, bind_to, IPPROTO_TCP);
   if (!plain.ok()) return plain.failure();
-  LocalAddress bound = bound_address(plain.value().get(), local, bind_to);
+  addr::LocalAddress bound = bound_address(plain.value().get(), local, bind_to);
   return Listener(std::move(plain.value()), std::move(bound));
 }
 
-Result<Listener> listen_tcp(std::string_view address) {
-  Result<HostPort> split = split_host_port(address);
+base::Result<Listener> listen_tcp(std::string_view address) {
+  base::Result<addr::HostPort> split = addr::split_host_port(address);
   if (!split.ok()) return listen_failure(split.failure().text());
-  const HostPort parts = split.value();
+  const addr::HostPort parts = split.value();
 
-  Result<int> port = resolve_port(parts.port);
+  base::Result<int> port = addr::resolve_port(parts.port);
   if (!port.ok()) return listen_failure(port.failure().text());
 
-  LocalAddress local;
+  addr::LocalAddress local;
   local.port = port.value();
   if (!parts.host.empty()) {
-    if (std::optional<IpAddress> literal = parse_ip_literal(parts.host)) {
+    if (std::optional<addr::IpAddress> literal = addr::parse_ip_literal(parts.host)) {
       local.ip = std::move(*literal);
     } else {
-      Result<std::vector<IpAddress>> found = resolve_host(parts.host);
+      base::Result<std::vector<addr::IpAddress>> found = dns::resolve_host(parts.host);
       if (!found.ok()) return listen_failure(found.failure().text());
-      const std::vector<IpAddress>& addresses = found.value();
+      const std::vector<addr::IpAddress>& addresses = found.value();
       if (addresses.empty()) {
-        return listen_failure(lookup_failure(parts.host, kNoSuchHost).text());
+        return listen_failure(base::lookup_failure(parts.host, base::kNoSuchHost).text());
       }
       local.ip = addresses.front();
-      for (const IpAddress& candidate : addresses) {
+      for (const addr::IpAddress& candidate : addresses) {
         if (!candidate.v6) {
           local.ip = candidate;
           break;
@@ -139,4 +142,4 @@ Result<Listener> listen_tcp(std::string_view address) {
   return listen_tcp_at(local);
 }
 
-}  // namespace serving
+}  // namespace serving::net

@@ -26,12 +26,12 @@
 #include "serving/base/result.h"
 #include "serving/base/unique_fd.h"
 
-namespace serving {
+namespace serving::net {
 
 // Owns one listening socket; closes it when destroyed. Move-only.
 class Listener {
  public:
-  Listener(UniqueFd fd, LocalAddress bound);
+  Listener(base::UniqueFd fd, addr::LocalAddress bound);
 
   int fd() const { return fd_.get(); }
   bool is_open() const { return fd_.valid(); }
@@ -42,15 +42,15 @@ class Listener {
   // really has: "[::]:8080" for the dual-stack default, "0.0.0.0:8080" when
   // every local address is served by an IPv4 socket. Accept failures name
   // this address ("accept tcp [::]:8080: ...").
-  const LocalAddress& address() const { return bound_; }
+  const addr::LocalAddress& address() const { return bound_; }
   std::string address_text() const { return bound_.text(); }
 
   // Closes the socket now; later calls do nothing.
   void close() { fd_.reset(); }
 
  private:
-  UniqueFd fd_;
-  LocalAddress bound_;
+  base::UniqueFd fd_;
+  addr::LocalAddress bound_;
 };
 
 // Listens on TCP at address. Failure texts:
@@ -65,10 +65,10 @@ class Listener {
 //   "127.0.0.1:80"), not the socket family chosen for it.
 // Probes the stack and reads the backlog on the first call (net_probes.h,
 // listen_backlog.h); may read "/etc/services" and resolve a host name.
-Result<Listener> listen_tcp(std::string_view address);
+base::Result<Listener> listen_tcp(std::string_view address);
 
 // Listens at an already resolved local address; the same socket rules and
 // failure texts as listen_tcp.
-Result<Listener> listen_tcp_at(const LocalAddress& local);
+base::Result<Listener> listen_tcp_at(const addr::LocalAddress& local);
 
-}  // namespace serving
+}  // namespace serving::net

@@ -8,7 +8,7 @@
 
 #include "serving/base/unique_fd.h"
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 // Not in every C library's headers.
@@ -16,10 +16,10 @@ constexpr int kProtocolMptcp = 262;
 
 constexpr int kSocketFlags = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
 
-bool probe_ipv4() { return UniqueFd(socket(AF_INET, kSocketFlags, IPPROTO_TCP)).valid(); }
+bool probe_ipv4() { return base::UniqueFd(socket(AF_INET, kSocketFlags, IPPROTO_TCP)).valid(); }
 
 bool probe_dual_stack() {
-  const UniqueFd fd(socket(AF_INET6, kSocketFlags, IPPROTO_TCP));
+  const base::UniqueFd fd(socket(AF_INET6, kSocketFlags, IPPROTO_TCP));
   if (!fd.valid()) return false;
   int off = 0;
   setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -33,7 +33,7 @@ bool probe_dual_stack() {
 
 bool probe_mptcp() {
   const int family = ipv4_available() ? AF_INET : AF_INET6;
-  const UniqueFd fd(socket(family, kSocketFlags, kProtocolMptcp));
+  const base::UniqueFd fd(socket(family, kSocketFlags, kProtocolMptcp));
   return mptcp_offered_after(fd.valid() ? 0 : errno);
 }
 
@@ -58,4 +58,4 @@ bool mptcp_available() {
   return available;
 }
 
-}  // namespace serving
+}  // namespace serving::net

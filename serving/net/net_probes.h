@@ -3,7 +3,7 @@
 // once per process on first need (thread-safe) and then only read. Each
 // probe opens a throw-away socket and closes it again.
 
-namespace serving {
+namespace serving::net {
 
 // Whether an IPv4 TCP socket can be made.
 bool ipv4_available();
@@ -24,4 +24,4 @@ bool mptcp_available();
 // off) mean offered, since the listen falls back to plain TCP anyway.
 bool mptcp_offered_after(int socket_errno);
 
-}  // namespace serving
+}  // namespace serving::net

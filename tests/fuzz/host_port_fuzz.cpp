@@ -10,13 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view address(reinterpret_cast<const char*>(data), size);
-  static const serving::ServiceTable table = serving::ServiceTable::built_in();
-  const auto split = serving::split_host_port(address);
+  static const serving::addr::ServiceTable table = serving::addr::ServiceTable::built_in();
+  const auto split = serving::addr::split_host_port(address);
   if (!split.ok()) {
     if (split.failure().text().empty()) std::abort();
     return 0;
   }
-  const auto port = serving::resolve_port(split.value().port, table);
+  const auto port = serving::addr::resolve_port(split.value().port, table);
   if (port.ok() ? (port.value() < 0 || port.value() > 65535) : port.failure().text().empty()) {
     std::abort();
   }

@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (std::string_view name : {"localhost", "a.example", "A.EXAMPLE."}) {
-    if (serving::hosts_lookup(text, name).size() > serving::kHostsMaxAddresses) std::abort();
+    if (serving::dns::hosts_lookup(text, name).size() > serving::dns::kHostsMaxAddresses)
+      std::abort();
   }
   return 0;
 }

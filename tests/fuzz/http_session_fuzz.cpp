@@ -16,32 +16,30 @@
 
 namespace {
 
-using Next = serving::HttpSession::Next;
+using Next = serving::http::HttpSession::Next;
 
 [[noreturn]] void fail() { std::abort(); }
 
 // Handled requests echo their request line's method and target, so that the
 // reply can be traced back to its request.
-void echo(serving::ReplyStream& reply, const serving::RequestHead& head, std::size_t size) {
+void echo(serving::http::ReplyStream& reply, const serving::http::RequestHead& head,
+          std::size_t size) {
   reply.header().set("Echo", std::string(head.method) + " " + std::string(head.target));
   reply.write(std::string(size, 'x'));
 }
 
 // Redirects to targets from `long_redirect` bytes on are written piece by
 // piece.
-const serving::Router* make_router(std::size_t long_redirect) {
-  auto* routes = new serving::Router;
+const serving::http::Router* make_router(std::size_t long_redirect) {
+  auto* routes = new serving::http::Router;
   routes->set_long_redirect(long_redirect);
-  routes->handle("/hello", [](serving::ReplyStream& reply, const serving::RequestHead& head) {
-    echo(reply, head, 5);
-  });
-  routes->handle("/a", [](serving::ReplyStream& reply, const serving::RequestHead& head) {
-    echo(reply, head, 0);
-  });
+  routes->handle("/hello", [](serving::http::ReplyStream& reply,
+                              const serving::http::RequestHead& head) { echo(reply, head, 5); });
+  routes->handle("/a", [](serving::http::ReplyStream& reply,
+                          const serving::http::RequestHead& head) { echo(reply, head, 0); });
   // Larger than the reply buffer: chunked on HTTP/1.1, close-delimited on 1.0.
-  routes->handle("/big", [](serving::ReplyStream& reply, const serving::RequestHead& head) {
-    echo(reply, head, 3000);
-  });
+  routes->handle("/big", [](serving::http::ReplyStream& reply,
+                            const serving::http::RequestHead& head) { echo(reply, head, 3000); });
   return routes;
 }
 
@@ -49,9 +47,9 @@ const serving::Router* make_router(std::size_t long_redirect) {
 // cut run's, one of four the input chooses, from a threshold on piece by
 // piece.
 struct Routers {
-  const serving::Router* whole = make_router(SIZE_MAX);
-  const serving::Router* cut[4] = {make_router(1), make_router(16), make_router(256),
-                                   make_router(4096)};
+  const serving::http::Router* whole = make_router(SIZE_MAX);
+  const serving::http::Router* cut[4] = {make_router(1), make_router(16), make_router(256),
+                                         make_router(4096)};
 };
 
 const Routers& routers() {
@@ -67,9 +65,9 @@ struct Run {
 // Feeds the stream in pieces of `piece` bytes (all at once when 0), keeping
 // unconsumed bytes in front of the next piece as the worker does, and takes
 // replies written piece by piece in pieces of that size too.
-Run feed(std::string_view stream, std::size_t piece, const serving::Router& router) {
-  serving::HttpSession session;
-  const serving::HttpSession::Context ctx{router, "Thu, 01 Jan 1970 00:00:00 GMT"};
+Run feed(std::string_view stream, std::size_t piece, const serving::http::Router& router) {
+  serving::http::HttpSession session;
+  const serving::http::HttpSession::Context ctx{router, "Thu, 01 Jan 1970 00:00:00 GMT"};
   Run run;
   auto write_rest = [&] {
     while (session.write_more(run.out, piece == 0 ? 65536 : piece)) {
@@ -91,7 +89,7 @@ Run feed(std::string_view stream, std::size_t piece, const serving::Router& rout
     write_rest();
     if (consumed > kept.size()) fail();
     kept.erase(0, consumed);
-    if (next == Next::kRead && kept.size() > serving::kHeadLimit) fail();
+    if (next == Next::kRead && kept.size() > serving::http::kHeadLimit) fail();
     // A flush stops at the batch limit, plus at most one reply.
     if (next == Next::kFlush && (consumed == 0 || run.out.size() == before)) fail();
   }

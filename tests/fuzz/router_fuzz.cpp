@@ -12,26 +12,27 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
-  const std::string cleaned = serving::clean_path(path);
-  if (!serving::is_clean_path(cleaned) || serving::clean_path(cleaned) != cleaned) std::abort();
-  if (serving::is_clean_path(path) != (cleaned == path)) std::abort();
+  const std::string cleaned = serving::http::clean_path(path);
+  if (!serving::http::is_clean_path(cleaned) || serving::http::clean_path(cleaned) != cleaned)
+    std::abort();
+  if (serving::http::is_clean_path(path) != (cleaned == path)) std::abort();
 
-  static serving::Router* router = [] {
-    auto* r = new serving::Router;
-    r->handle("/hello", [](serving::ReplyStream& reply, const serving::RequestHead&) {
+  static serving::http::Router* router = [] {
+    auto* r = new serving::http::Router;
+    r->handle("/hello", [](serving::http::ReplyStream& reply, const serving::http::RequestHead&) {
       reply.write("hello");
     });
     return r;
   }();
   for (std::string_view method : {"GET", "HEAD", "CONNECT"}) {
-    serving::RequestHead head;
+    serving::http::RequestHead head;
     head.method = method;
     head.target = path;
     const std::size_t mark = path.find('?');
     head.path = path.substr(0, mark);
     head.query = mark == std::string_view::npos ? std::string_view{} : path.substr(mark + 1);
     std::string out;
-    serving::ReplyStream reply({.http11 = true, .head = method == "HEAD"}, out, "DATE");
+    serving::http::ReplyStream reply({.http11 = true, .head = method == "HEAD"}, out, "DATE");
     router->serve(reply, head);
     reply.finish();
     if (out.rfind("HTTP/1.1 ", 0) != 0 || out.find("\r\n\r\n") == std::string::npos) std::abort();

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  serving::ServiceTable table = serving::ServiceTable::built_in();
+  serving::addr::ServiceTable table = serving::addr::ServiceTable::built_in();
   table.overlay_text(text);
   // Lines without a port above 0 never make it into the table; a larger
   // port is kept and refused when a listener asks for it.

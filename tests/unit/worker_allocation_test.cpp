@@ -184,8 +184,8 @@ class WorkerAllocation : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     g_test_thread = pthread_self();
-    router_ = new Router;
-    router_->handle("/hello", [](ReplyStream& reply, const RequestHead&) {
+    router_ = new http::Router;
+    router_->handle("/hello", [](http::ReplyStream& reply, const http::RequestHead&) {
       reply.write(R"({"message":"hello"})");
     });
     worker_ = new Worker(*router_);
@@ -212,11 +212,11 @@ class WorkerAllocation : public ::testing::Test {
     return streams;
   }
 
-  static Router* router_;
+  static http::Router* router_;
   static Worker* worker_;  // lives as long as the test program, as in the server
 };
 
-Router* WorkerAllocation::router_ = nullptr;
+http::Router* WorkerAllocation::router_ = nullptr;
 Worker* WorkerAllocation::worker_ = nullptr;
 
 // Whether `got` is `whole` cut where a reply starts (or at its end), or

@@ -3,7 +3,7 @@
 #include "serving/net/accept/plain_backend.h"
 #include "serving/net/accept/ring_backend.h"
 
-namespace serving {
+namespace serving::net {
 
 std::unique_ptr<AcceptBackend> make_accept_backend(int listen_fd, ConnectionSink& sink) {
   auto ring = std::make_unique<RingBackend>(listen_fd, sink);
@@ -11,4 +11,4 @@ std::unique_ptr<AcceptBackend> make_accept_backend(int listen_fd, ConnectionSink
   return std::make_unique<PlainBackend>(listen_fd, sink);
 }
 
-}  // namespace serving
+}  // namespace serving::net

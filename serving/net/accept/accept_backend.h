@@ -17,7 +17,7 @@
 
 #include "serving/net/accept/connection_sink.h"
 
-namespace serving {
+namespace serving::net {
 
 class AcceptBackend {
  public:
@@ -46,4 +46,4 @@ class AcceptBackend {
 // once, before accepting; throws std::bad_alloc as start-up does.
 std::unique_ptr<AcceptBackend> make_accept_backend(int listen_fd, ConnectionSink& sink);
 
-}  // namespace serving
+}  // namespace serving::net

@@ -2,7 +2,7 @@
 
 #include <sched.h>
 
-namespace serving {
+namespace serving::net {
 
 bool prefer_batch_scheduling() {
   const int policy = sched_getscheduler(0);
@@ -12,4 +12,4 @@ bool prefer_batch_scheduling() {
   return sched_setscheduler(0, SCHED_BATCH, &param) == 0;
 }
 
-}  // namespace serving
+}  // namespace serving::net

@@ -10,7 +10,7 @@
 // meanwhile together (a burst, which the ring backend hands on at once).
 // On an idle CPU it runs at once, as any thread would.
 
-namespace serving {
+namespace serving::net {
 
 // Switches the calling thread to batch scheduling, keeping its nice value,
 // if it runs under the default policy; a policy the operator chose
@@ -20,4 +20,4 @@ namespace serving {
 // above remains.
 bool prefer_batch_scheduling();
 
-}  // namespace serving
+}  // namespace serving::net

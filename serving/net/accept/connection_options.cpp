@@ -4,7 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 const int kOn = 1;
@@ -29,4 +29,4 @@ void set_connection_options(int fd) {
   }
 }
 
-}  // namespace serving
+}  // namespace serving::net

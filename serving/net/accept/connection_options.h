@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace serving {
+namespace serving::net {
 
 struct ConnectionOption {
   int level;
@@ -26,4 +26,4 @@ extern const ConnectionOption kConnectionOptions[kConnectionOptionCount];
 // Sets the options on fd with one call each.
 void set_connection_options(int fd);
 
-}  // namespace serving
+}  // namespace serving::net

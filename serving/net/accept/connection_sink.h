@@ -3,7 +3,7 @@
 // is spoken on a connection: it sets the connection's TCP options and gives
 // the descriptor to a sink.
 
-namespace serving {
+namespace serving::net {
 
 // Receives each accepted connection. take() becomes the owner of fd (which
 // is non-blocking and close-on-exec, with its options set) and must return
@@ -16,4 +16,4 @@ class ConnectionSink {
   ~ConnectionSink() = default;
 };
 
-}  // namespace serving
+}  // namespace serving::net

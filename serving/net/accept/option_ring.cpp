@@ -14,7 +14,7 @@
 
 #include "serving/base/assert.h"
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 // Socket commands of the ring's command operation, kernel ABI since 6.7.
@@ -305,4 +305,4 @@ void OptionRing::close() {
   readable_ = false;
 }
 
-}  // namespace serving
+}  // namespace serving::net

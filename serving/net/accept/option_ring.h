@@ -27,7 +27,7 @@
 
 #include "serving/net/accept/connection_options.h"
 
-namespace serving {
+namespace serving::net {
 
 class OptionRing {
  public:
@@ -113,4 +113,4 @@ class OptionRing {
   unsigned char* cqes_ = nullptr;
 };
 
-}  // namespace serving
+}  // namespace serving::net

@@ -6,7 +6,7 @@
 #include "serving/base/assert.h"
 #include "serving/net/accept/connection_options.h"
 
-namespace serving {
+namespace serving::net {
 
 bool PlainBackend::take(int fd) {
   SERVING_ASSERT(fd >= 0, "takes an accepted connection");
@@ -21,4 +21,4 @@ int PlainBackend::wait() {
   return 0;
 }
 
-}  // namespace serving
+}  // namespace serving::net

@@ -7,7 +7,7 @@
 
 #include "serving/net/accept/accept_backend.h"
 
-namespace serving {
+namespace serving::net {
 
 class PlainBackend final : public AcceptBackend {
  public:
@@ -25,4 +25,4 @@ class PlainBackend final : public AcceptBackend {
   ConnectionSink& sink_;
 };
 
-}  // namespace serving
+}  // namespace serving::net

@@ -3,7 +3,7 @@
 #include "serving/base/assert.h"
 #include "serving/net/accept/connection_options.h"
 
-namespace serving {
+namespace serving::net {
 
 RingBackend::~RingBackend() {
   SERVING_ASSERT(count_ == 0, "requires every connection taken to have been handed on");
@@ -54,4 +54,4 @@ void RingBackend::submit_and_hand_on() {
   count_ = 0;
 }
 
-}  // namespace serving
+}  // namespace serving::net

@@ -23,7 +23,7 @@
 #include "serving/net/accept/option_ring.h"
 #include "serving/net/accept/plain_backend.h"
 
-namespace serving {
+namespace serving::net {
 
 class RingBackend final : public AcceptBackend {
  public:
@@ -60,4 +60,4 @@ class RingBackend final : public AcceptBackend {
   bool in_burst_ = false;
 };
 
-}  // namespace serving
+}  // namespace serving::net

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 TEST(HostPort, Splits) {
@@ -24,7 +24,7 @@ TEST(HostPort, Splits) {
       {"a:", "a", ""},
   };
   for (const Row& row : rows) {
-    Result<HostPort> got = split_host_port(row.address);
+    base::Result<HostPort> got = split_host_port(row.address);
     ASSERT_TRUE(got.ok()) << row.address << ": " << got.failure().text();
     EXPECT_EQ(got.value().host, row.host) << row.address;
     EXPECT_EQ(got.value().port, row.port) << row.address;
@@ -61,11 +61,11 @@ TEST(HostPort, Failures) {
       {std::string("[\x00]\x00:1", 6), "missing port in address"},
   };
   for (const Row& row : rows) {
-    Result<HostPort> got = split_host_port(row.address);
+    base::Result<HostPort> got = split_host_port(row.address);
     ASSERT_FALSE(got.ok()) << row.address;
     EXPECT_EQ(got.failure().text(), "address " + row.address + ": " + row.reason);
   }
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::addr

@@ -6,7 +6,7 @@
 
 #include "serving/addr/ip_text.h"
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -103,4 +103,4 @@ TEST(IpLiteral, NotLiterals) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::addr

@@ -4,7 +4,7 @@
 
 #include "serving/addr/ip_literal.h"
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 TEST(IpEndpoint, LiteralsRoundTripWithZonesAndPorts) {
@@ -69,4 +69,4 @@ TEST(IpText, CompressionRules) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::addr

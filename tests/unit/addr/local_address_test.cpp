@@ -6,7 +6,7 @@
 
 #include "serving/addr/ip_literal.h"
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 TEST(LocalAddress, TextForms) {
@@ -26,4 +26,4 @@ TEST(LocalAddress, TextForms) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::addr

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 struct Row {
@@ -14,7 +14,7 @@ struct Row {
 };
 
 void check(const ServiceTable& table, const Row& row) {
-  Result<int> got = resolve_port(row.port, table);
+  base::Result<int> got = resolve_port(row.port, table);
   if (row.failure.empty()) {
     ASSERT_TRUE(got.ok()) << row.port << ": " << got.failure().text();
     EXPECT_EQ(got.value(), row.number) << row.port;
@@ -87,7 +87,7 @@ TEST(Port, ServiceNames) {
 TEST(Port, ProcessTableKnowsTheBuiltIns) {
   // "submissions" is in the built-in table; a system file can only add to
   // it or move it, so a port comes back either way.
-  Result<int> got = resolve_port("SUBMISSIONS");
+  base::Result<int> got = resolve_port("SUBMISSIONS");
   ASSERT_TRUE(got.ok()) << got.failure().text();
   EXPECT_GT(got.value(), 0);
   EXPECT_EQ(resolve_port("no-such-service-here").failure().text(),
@@ -96,4 +96,4 @@ TEST(Port, ProcessTableKnowsTheBuiltIns) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::addr

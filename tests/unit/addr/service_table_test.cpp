@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 std::string fixture_path() {
@@ -155,4 +155,4 @@ TEST(ServiceTable, SystemTableIsMadeOnceForAllThreads) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::addr

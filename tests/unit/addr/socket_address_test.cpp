@@ -10,7 +10,7 @@
 
 #include "serving/addr/ip_literal.h"
 
-namespace serving {
+namespace serving::addr {
 namespace {
 
 IpAddress literal(const char* text) {
@@ -78,4 +78,4 @@ TEST(SocketAddress, ZoneCountsOnlyWhereTheAddressHasALinkScope) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::addr

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 TEST(Ascii, HexValue) {
@@ -51,4 +51,4 @@ TEST(Ascii, CaseFolding) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::base

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 #ifdef NDEBUG
@@ -22,4 +22,4 @@ TEST(AssertDeathTest, BrokenConditionNamesTheCallerAndAborts) {
 #endif
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::base

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 TEST(ErrnoText, NumbersUsedInFailureTexts) {
@@ -61,4 +61,4 @@ TEST(ErrnoText, EveryTextIsLowerCaseWithoutFinalStop) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::base

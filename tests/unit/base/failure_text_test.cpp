@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 TEST(FailureText, Wordings) {
@@ -29,4 +29,4 @@ TEST(FailureText, Wordings) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::base

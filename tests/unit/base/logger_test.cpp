@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 std::tm broken_down(int year, int month, int day, int hour, int minute, int second) {
@@ -138,4 +138,4 @@ TEST(LoggerDeathTest, BrokenPipeEndsTheProcessBySigpipe) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::base

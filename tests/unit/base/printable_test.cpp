@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 struct Edge {
@@ -81,4 +81,4 @@ TEST(Printable, TableMatchesGenerator) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::base

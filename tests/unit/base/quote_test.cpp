@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 using namespace std::string_view_literals;
@@ -85,4 +85,4 @@ TEST(Quote, AppendsAfterExistingText) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::base

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 void write_to_pipe_without_reader(bool block_signal) {
@@ -92,4 +92,4 @@ TEST(StdStream, WholeWriteThroughANonBlockingPipe) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::base

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 class SystemFileTest : public ::testing::Test {
@@ -189,4 +189,4 @@ TEST(NextLine, SplitsOnNewlinesOnly) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::base

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace serving {
+namespace serving::base {
 namespace {
 
 int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
@@ -66,4 +66,4 @@ TEST(UniqueFd, AssigningClosesTheOldDescriptorAndKeepsTheNew) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::base

@@ -14,7 +14,7 @@
 #include "serving/addr/ip_text.h"
 #include "tests/dns_stub.h"
 
-namespace serving {
+namespace serving::dns {
 namespace {
 
 using dns_stub::Behaviour;
@@ -40,14 +40,14 @@ ResolvConf conf_for(std::vector<std::uint16_t> ports, milliseconds timeout = mil
   return conf;
 }
 
-Texts texts(const Result<std::vector<IpAddress>>& r) {
+Texts texts(const base::Result<std::vector<addr::IpAddress>>& r) {
   Texts out;
   if (!r.ok()) return {"failure: " + r.failure().text()};
-  for (const IpAddress& a : r.value()) out.push_back(ip_zone_text(a));
+  for (const addr::IpAddress& a : r.value()) out.push_back(addr::ip_zone_text(a));
   return out;
 }
 
-std::string failure(const Result<std::vector<IpAddress>>& r) {
+std::string failure(const base::Result<std::vector<addr::IpAddress>>& r) {
   return r.ok() ? "(succeeded)" : r.failure().text();
 }
 
@@ -203,7 +203,7 @@ TEST(DnsClientZone, ZoneCountsOnlyOnALinkLocalServer) {
   };
   for (const Row& row : rows) {
     ResolvConf conf;
-    conf.servers.push_back(NameServer{*parse_ip_literal(row.server), *port});
+    conf.servers.push_back(NameServer{*addr::parse_ip_literal(row.server), *port});
     conf.timeout = milliseconds(3000);
     conf.attempts = 1;
     const auto start = Clock::now();
@@ -332,4 +332,4 @@ TEST_F(DnsClient, OpenFailureOutweighsLaterNoSuchHost) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::dns

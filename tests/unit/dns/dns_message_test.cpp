@@ -9,7 +9,7 @@
 #include "serving/addr/ip_literal.h"
 #include "serving/addr/ip_text.h"
 
-namespace serving {
+namespace serving::dns {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -86,9 +86,9 @@ const Bytes kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 // The question name sits at offset 12 in every reply built here.
 const Bytes kQ = pointer(12);
 
-std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
+std::vector<std::string> texts(const std::vector<addr::IpAddress>& addresses) {
   std::vector<std::string> out;
-  for (const IpAddress& a : addresses) out.push_back(ip_zone_text(a));
+  for (const addr::IpAddress& a : addresses) out.push_back(addr::ip_zone_text(a));
   return out;
 }
 
@@ -315,4 +315,4 @@ TEST(DnsMessage, EveryTruncationOfAGoodReplyIsRejected) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::dns

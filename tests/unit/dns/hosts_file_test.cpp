@@ -8,12 +8,12 @@
 #include "serving/addr/ip_literal.h"
 #include "serving/addr/ip_text.h"
 
-namespace serving {
+namespace serving::dns {
 namespace {
 
-std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
+std::vector<std::string> texts(const std::vector<addr::IpAddress>& addresses) {
   std::vector<std::string> out;
-  for (const IpAddress& a : addresses) out.push_back(ip_zone_text(a));
+  for (const addr::IpAddress& a : addresses) out.push_back(addr::ip_zone_text(a));
   return out;
 }
 
@@ -102,10 +102,10 @@ TEST(HostsFile, ManyMatchesAreCapped) {
   for (int i = 0; i < 1000; ++i) {
     text += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + " many\n";
   }
-  const std::vector<IpAddress> found = hosts_lookup(text, "many");
+  const std::vector<addr::IpAddress> found = hosts_lookup(text, "many");
   ASSERT_EQ(found.size(), kHostsMaxAddresses);
-  EXPECT_EQ(ip_zone_text(found.front()), "10.0.0.0");
+  EXPECT_EQ(addr::ip_zone_text(found.front()), "10.0.0.0");
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::dns

@@ -8,7 +8,7 @@
 #include "serving/addr/ip_literal.h"
 #include "serving/addr/ip_text.h"
 
-namespace serving {
+namespace serving::dns {
 namespace {
 
 using Texts = std::vector<std::string>;
@@ -102,4 +102,4 @@ TEST(ResolvConf, GarbageAndHugeTextYieldAUsableConfiguration) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::dns

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace serving {
+namespace serving::dns {
 namespace {
 
 TEST(ResolverFields, SplitOnEverySeparatorAndNothingElse) {
@@ -37,4 +37,4 @@ TEST(ResolverFields, SplitOnEverySeparatorAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::dns

@@ -9,15 +9,15 @@
 #include "serving/addr/ip_text.h"
 #include "tests/dns_stub.h"
 
-namespace serving {
+namespace serving::dns {
 namespace {
 
 using Texts = std::vector<std::string>;
 
-Texts texts(const Result<std::vector<IpAddress>>& r) {
+Texts texts(const base::Result<std::vector<addr::IpAddress>>& r) {
   if (!r.ok()) return {"failure: " + r.failure().text()};
   Texts out;
-  for (const IpAddress& a : r.value()) out.push_back(ip_zone_text(a));
+  for (const addr::IpAddress& a : r.value()) out.push_back(addr::ip_zone_text(a));
   return out;
 }
 
@@ -32,7 +32,7 @@ TEST(Resolver, HostsFileFirstThenDns) {
   stub.add_a("listed.test", "198.51.100.1");  // never asked: the file answers
   stub.add_a("unlisted.test", "198.51.100.2");
   ResolvConf conf;
-  conf.servers = {NameServer{*parse_ip_literal("127.0.0.1"), stub.port()}};
+  conf.servers = {NameServer{*addr::parse_ip_literal("127.0.0.1"), stub.port()}};
   conf.timeout = std::chrono::seconds(2);
 
   EXPECT_EQ(texts(resolve_host_with("LocalHost", kHosts, conf)), (Texts{"127.0.0.1", "::1"}));
@@ -49,11 +49,11 @@ TEST(Resolver, InvalidNamesFailBeforeAnyLookup) {
   // Safe against the real files: these never reach a file or a server.
   for (const std::string& name : {std::string("a..b"), std::string(254, 'a'),
                                   std::string(64, 'a') + ".test", std::string("..")}) {
-    const Result<std::vector<IpAddress>> r = resolve_host(name);
+    const base::Result<std::vector<addr::IpAddress>> r = resolve_host(name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.failure().text(), "lookup " + name + ": no such host");
   }
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::dns

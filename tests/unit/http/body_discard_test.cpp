@@ -6,7 +6,7 @@
 
 #include "serving/http/http_session.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 using Status = BodyDiscard::Status;
@@ -115,4 +115,4 @@ TEST(BodyDiscard, LongExtensionsOnTinyChunksStopSoonAfterTheCap) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

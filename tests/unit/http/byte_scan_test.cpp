@@ -11,7 +11,7 @@
 
 #include "tests/unit/http/guarded_bytes.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 using serving::testing::GuardedBytes;
@@ -186,4 +186,4 @@ TEST(ByteScan, LongInputs) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

@@ -9,7 +9,7 @@
 
 #include "tests/unit/http/guarded_bytes.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 using namespace std::string_view_literals;
@@ -268,4 +268,4 @@ TEST(ChunkedDecoderTest, TrailerLimit) {
 TEST(ChunkedDecoderTest, IsSmall) { EXPECT_LE(sizeof(ChunkedDecoder), 16u); }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

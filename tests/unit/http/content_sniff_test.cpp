@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 using namespace std::string_view_literals;
@@ -108,4 +108,4 @@ TEST(SniffContentType, EachByteAtEachPlace) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 TEST(FixedReplyTest, EveryReplyByteForByte) {
@@ -32,4 +32,4 @@ TEST(FixedReplyTest, EveryReplyByteForByte) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 TEST(HttpChars, ClassesAtTheirEdges) {
@@ -107,4 +107,4 @@ TEST(HttpChars, ValidEscapes) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 TEST(HttpDate, FormatsImfFixdate) {
@@ -75,4 +75,4 @@ TEST(DateCache, RefreshReadsTheRealTimeClock) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

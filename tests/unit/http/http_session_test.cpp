@@ -6,7 +6,7 @@
 
 #include "serving/http/body_discard.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 using Next = HttpSession::Next;
@@ -317,4 +317,4 @@ TEST(HttpSession, APipelinedBatchStopsAtTheReplyLimitAndResumesWhereItStopped) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

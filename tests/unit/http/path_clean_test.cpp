@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 TEST(PathClean, CleansTheEscapedForm) {
@@ -36,4 +36,4 @@ TEST(PathClean, CleansTheEscapedForm) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

@@ -9,7 +9,7 @@
 #include "serving/http/request_head.h"
 #include "serving/http/router.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 constexpr std::string_view kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
@@ -113,4 +113,4 @@ TEST(RedirectSource, SizesAreWhatTheSourcesWrite) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

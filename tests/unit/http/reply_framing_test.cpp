@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 std::string text(const FramingPlan& p) {
@@ -90,4 +90,4 @@ TEST(ReplyFraming, Table) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

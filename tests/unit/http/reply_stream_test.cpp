@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 struct Framed {
@@ -309,4 +309,4 @@ TEST(ReplyStream, ABodySourceOfAStatusWithoutBodyIsDropped) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

@@ -12,7 +12,7 @@
 
 #include "tests/unit/http/guarded_bytes.h"
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 using namespace std::string_view_literals;
@@ -654,4 +654,4 @@ TEST(FindHeadEndTest, OneByteAtATimeIsLinear) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

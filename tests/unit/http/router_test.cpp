@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace serving {
+namespace serving::http {
 namespace {
 
 // Routes one request through a router with "/hello" and returns the reply
@@ -152,4 +152,4 @@ TEST(Router, AsteriskTargetIsABadRequestThatCloses) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecond) {
@@ -40,4 +40,4 @@ TEST(AcceptBackoff, RetryMessage) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::net

@@ -24,7 +24,7 @@
 #include "tests/unit/net/loopback_client.h"
 #include "tests/unit/net/socket_option_checks.h"
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 bool kernel_takes(int level, int name, int value) {
@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, AcceptLoopTest, testing::Values(Backend::kPla
                          backend_name);
 
 TEST_P(AcceptLoopTest, AcceptedConnectionsGetTheirOptions) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   Listener& listener = listening.value();
   const int port = listener.address().port;
@@ -54,7 +54,7 @@ TEST_P(AcceptLoopTest, AcceptedConnectionsGetTheirOptions) {
   RecordingSink sink(listener.fd(), 1);
   const std::unique_ptr<AcceptBackend> backend = make_backend(GetParam(), listener.fd(), sink);
   SKIP_UNLESS_RING_OPENED(backend != nullptr);
-  Failure ended = run_accept_loop(listener, *backend);
+  base::Failure ended = run_accept_loop(listener, *backend);
   close(client);
 
   EXPECT_EQ(ended.text().rfind("accept tcp " + address + ": accept4: ", 0), 0u) << ended.text();
@@ -77,7 +77,7 @@ TEST_P(AcceptLoopTest, AcceptedConnectionsGetTheirOptions) {
 }
 
 TEST_P(AcceptLoopTest, DualStackDefaultAcceptsBothFamilies) {
-  Result<Listener> listening = listen_tcp(":0");
+  base::Result<Listener> listening = listen_tcp(":0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   Listener& listener = listening.value();
   if (!dual_stack_available()) GTEST_SKIP() << "no dual-stack IPv6 on this machine";
@@ -117,13 +117,13 @@ TEST_P(AcceptLoopTest, DualStackDefaultAcceptsBothFamilies) {
 TEST(AcceptLoop, OtherFailuresEndTheLoopAndCloseTheSocket) {
   const int not_a_socket = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(not_a_socket, 0);
-  LocalAddress any;
-  any.ip = IpAddress{};
+  addr::LocalAddress any;
+  any.ip = addr::IpAddress{};
   any.ip->v6 = true;
   any.port = 8080;
-  Listener listener(UniqueFd(not_a_socket), any);
+  Listener listener(base::UniqueFd(not_a_socket), any);
   RecordingSink sink;
-  Failure ended = run_accept_loop(listener, sink);
+  base::Failure ended = run_accept_loop(listener, sink);
   EXPECT_EQ(ended.text(), "accept tcp [::]:8080: accept4: socket operation on non-socket");
   EXPECT_FALSE(listener.is_open());
   EXPECT_EQ(fcntl(not_a_socket, F_GETFD), -1);
@@ -168,7 +168,7 @@ void* free_fillers_later(void*) {
 
 void accept_while_out_of_descriptors(Backend kind) {
   lower_descriptor_limit();
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   if (!listening.ok()) _exit(3);
   const int port = listening.value().address().port;
   if (connect_loopback(AF_INET, port) < 0 || connect_loopback(AF_INET, port) < 0) _exit(4);
@@ -221,4 +221,4 @@ TEST_P(AcceptLoopDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::net

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
-namespace serving {
+namespace serving::net {
 
 // Lowers the descriptor limit to a few dozen above the highest descriptor
 // the process already holds, so running out is quick.
@@ -18,4 +18,4 @@ inline void lower_descriptor_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace serving
+}  // namespace serving::net

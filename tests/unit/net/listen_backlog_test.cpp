@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 TEST(ListenBacklog, FromSomaxconn) {
@@ -85,4 +85,4 @@ TEST(ListenBacklog, ProcessValueFollowsThisMachine) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::net

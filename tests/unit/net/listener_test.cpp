@@ -18,7 +18,7 @@
 #include "tests/unit/net/descriptor_limit.h"
 #include "tests/unit/net/loopback_client.h"
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 // Every address below is a loopback one or port 0, and nothing is sent
@@ -125,7 +125,7 @@ TEST(ListenTcp, AddressFailures) {
        "listen tcp: lookup tcp/" + std::string(1, '\0') + ": unknown port"},
   };
   for (const Row& row : rows) {
-    Result<Listener> got = listen_tcp(row.address);
+    base::Result<Listener> got = listen_tcp(row.address);
     ASSERT_FALSE(got.ok()) << row.address.substr(0, 80);
     EXPECT_EQ(got.failure().text(), row.failure);
   }
@@ -136,7 +136,7 @@ TEST(ListenTcp, AddressFailures) {
 // name, so this asks no server.
 TEST(ListenTcp, UnresolvableHostName) {
   const std::string host300(300, 'n');
-  Result<Listener> got = listen_tcp(host300 + ":0");
+  base::Result<Listener> got = listen_tcp(host300 + ":0");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.failure().text().rfind("listen tcp: lookup " + host300, 0), 0u)
       << got.failure().text();
@@ -146,7 +146,7 @@ TEST(ListenTcp, PortInUseOnLoopback) {
   Blocker blocker(AF_INET, false);
   ASSERT_GE(blocker.fd, 0);
   const std::string port = std::to_string(blocker.port);
-  Result<Listener> got = listen_tcp("127.0.0.1:" + port);
+  base::Result<Listener> got = listen_tcp("127.0.0.1:" + port);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.failure().text(),
             "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
@@ -164,7 +164,7 @@ TEST(ListenTcp, PortInUseForEveryAddress) {
       {"[0:0::0]:" + port, "listen tcp [::]:" + port + ": bind: address already in use"},
   };
   for (const auto& [address, failure] : rows) {
-    Result<Listener> got = listen_tcp(address);
+    base::Result<Listener> got = listen_tcp(address);
     ASSERT_FALSE(got.ok()) << address;
     EXPECT_EQ(got.failure().text(), failure);
   }
@@ -172,7 +172,7 @@ TEST(ListenTcp, PortInUseForEveryAddress) {
 
 TEST(ListenTcp, AddressNotOnThisMachine) {
   // A documentation address: never assigned to a real machine.
-  Result<Listener> got = listen_tcp("203.0.113.7:0");
+  base::Result<Listener> got = listen_tcp("203.0.113.7:0");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.failure().text(),
             "listen tcp 203.0.113.7:0: bind: cannot assign requested address");
@@ -180,14 +180,14 @@ TEST(ListenTcp, AddressNotOnThisMachine) {
 
 TEST(ListenTcp, ZonedAddressNotOnThisMachine) {
   if (!ipv6_loopback_works()) GTEST_SKIP() << "no IPv6 on this machine";
-  Result<Listener> got = listen_tcp("[fe80::dead:1%lo]:0");
+  base::Result<Listener> got = listen_tcp("[fe80::dead:1%lo]:0");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.failure().text(),
             "listen tcp [fe80::dead:1%lo]:0: bind: cannot assign requested address");
 }
 
 TEST(ListenTcp, EveryAddressIsOneDualStackSocket) {
-  Result<Listener> got = listen_tcp(":0");
+  base::Result<Listener> got = listen_tcp(":0");
   ASSERT_TRUE(got.ok()) << got.failure().text();
   const Listener& listener = got.value();
   const int port = listener.address().port;
@@ -217,7 +217,7 @@ TEST(ListenTcp, EveryAddressIsOneDualStackSocket) {
 
 TEST(ListenTcp, AnyAddressTextsBehaveAlike) {
   for (const char* address : {"0.0.0.0:0", "[::]:0", ":", ":+"}) {
-    Result<Listener> got = listen_tcp(address);
+    base::Result<Listener> got = listen_tcp(address);
     ASSERT_TRUE(got.ok()) << address << ": " << got.failure().text();
     const int expected = dual_stack_available() ? AF_INET6 : AF_INET;
     EXPECT_EQ(bound_family(got.value().fd()), expected) << address;
@@ -226,7 +226,7 @@ TEST(ListenTcp, AnyAddressTextsBehaveAlike) {
 }
 
 TEST(ListenTcp, LoopbackIpv4IsIpv4Only) {
-  Result<Listener> got = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> got = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(got.ok()) << got.failure().text();
   const Listener& listener = got.value();
   EXPECT_EQ(bound_family(listener.fd()), AF_INET);
@@ -238,7 +238,7 @@ TEST(ListenTcp, LoopbackIpv4IsIpv4Only) {
 
 TEST(ListenTcp, LoopbackIpv6) {
   if (!ipv6_loopback_works()) GTEST_SKIP() << "no IPv6 on this machine";
-  Result<Listener> got = listen_tcp("[::1]:0");
+  base::Result<Listener> got = listen_tcp("[::1]:0");
   ASSERT_TRUE(got.ok()) << got.failure().text();
   const Listener& listener = got.value();
   EXPECT_EQ(bound_family(listener.fd()), AF_INET6);
@@ -249,7 +249,7 @@ TEST(ListenTcp, LoopbackIpv6) {
 
 TEST(ListenTcp, Ipv4MappedLiteralIsAnIpv6Socket) {
   if (!dual_stack_available()) GTEST_SKIP() << "no dual-stack IPv6 on this machine";
-  Result<Listener> got = listen_tcp("[::ffff:127.0.0.1]:0");
+  base::Result<Listener> got = listen_tcp("[::ffff:127.0.0.1]:0");
   ASSERT_TRUE(got.ok()) << got.failure().text();
   EXPECT_EQ(bound_family(got.value().fd()), AF_INET6);
   const int port = got.value().address().port;
@@ -258,7 +258,7 @@ TEST(ListenTcp, Ipv4MappedLiteralIsAnIpv6Socket) {
 }
 
 TEST(ListenTcp, MultipathOnlyWhereOffered) {
-  Result<Listener> got = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> got = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(got.ok()) << got.failure().text();
   const int protocol = int_option(got.value().fd(), SOL_SOCKET, SO_PROTOCOL);
   if (mptcp_available()) {
@@ -281,7 +281,7 @@ TEST(ListenTcp, MultipathProbeVerdicts) {
 TEST(ListenTcp, ListenerOwnsItsSocket) {
   int fd = -1;
   {
-    Result<Listener> got = listen_tcp("127.0.0.1:0");
+    base::Result<Listener> got = listen_tcp("127.0.0.1:0");
     ASSERT_TRUE(got.ok()) << got.failure().text();
     Listener moved = std::move(got.value());
     EXPECT_FALSE(got.value().is_open());
@@ -298,7 +298,7 @@ void listen_without_descriptors() {
   lower_descriptor_limit();
   while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
   }
-  Result<Listener> got = listen_tcp(":0");
+  base::Result<Listener> got = listen_tcp(":0");
   std::fprintf(stderr, "[%s]", got.ok() ? "listening" : got.failure().text().c_str());
   std::fflush(stderr);
   _exit(0);
@@ -312,4 +312,4 @@ TEST(ListenTcpDeathTest, OutOfDescriptorsWhenCreatingTheSocket) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::net

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace serving {
+namespace serving::net {
 
 // Opens a loopback connection to port and keeps it open until the end of
 // the test; -1 when it cannot.
@@ -46,4 +46,4 @@ inline int accept_waiting(int listen_fd) {
   return accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
-}  // namespace serving
+}  // namespace serving::net

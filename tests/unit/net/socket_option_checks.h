@@ -7,7 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-namespace serving {
+namespace serving::net {
 
 // An int option's value, or -errno when it cannot be read.
 inline int int_option(int fd, int level, int name) {
@@ -26,4 +26,4 @@ inline void expect_connection_options(int fd) {
   EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
 }
 
-}  // namespace serving
+}  // namespace serving::net

@@ -16,7 +16,7 @@
 #include "tests/unit/net/loopback_client.h"
 #include "tests/unit/net/socket_option_checks.h"
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 // What every backend promises, run against each.
@@ -30,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, AcceptBackendTest,
 // every connection reaches the sink, in order, and each keeps all its
 // options; a refused TCP_NODELAY does not stop the keep-alive setting.
 TEST_P(AcceptBackendTest, RefusedOptionsStayWithTheirSocket) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   const int listen_fd = listening.value().fd();
   const int port = listening.value().address().port;
@@ -84,7 +84,7 @@ TEST_P(AcceptBackendTest, RefusedOptionsStayWithTheirSocket) {
 // A connection that arrives alone is handed on at once; wait() returns at
 // once while a connection waits, and otherwise sleeps until one comes.
 TEST_P(AcceptBackendTest, ALoneConnectionIsHandedOnAtOnceAndWaitEndsWithTheNext) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   const int listen_fd = listening.value().fd();
   const int port = listening.value().address().port;
@@ -128,7 +128,7 @@ TEST_P(AcceptBackendTest, ALoneConnectionIsHandedOnAtOnceAndWaitEndsWithTheNext)
 
 // The backend is chosen by what the kernel offers, never by a setting.
 TEST(AcceptBackend, TheRingIsChosenWhereTheKernelOffersIt) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   RecordingSink sink;
   const std::unique_ptr<AcceptBackend> backend = make_accept_backend(listening.value().fd(), sink);
@@ -143,4 +143,4 @@ TEST(AcceptBackend, TheRingIsChosenWhereTheKernelOffersIt) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::net

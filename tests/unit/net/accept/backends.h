@@ -14,7 +14,7 @@
 #include "serving/net/accept/ring_backend.h"
 #include "tests/submission_ring.h"
 
-namespace serving {
+namespace serving::net {
 
 enum class Backend { kPlain, kRing };
 
@@ -59,4 +59,4 @@ class RecordingSink final : public ConnectionSink {
   std::vector<int> fds_;
 };
 
-}  // namespace serving
+}  // namespace serving::net

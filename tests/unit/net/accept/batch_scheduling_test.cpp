@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 struct Outcome {
@@ -58,4 +58,4 @@ TEST(BatchScheduling, OnlyTheDefaultPolicyIsChanged) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::net

@@ -8,14 +8,14 @@
 #include "tests/unit/net/loopback_client.h"
 #include "tests/unit/net/socket_option_checks.h"
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 // The plain calls, which the plain backend makes, and the ring backend
 // where its ring fails; the ring must give the same result
 // (option_ring_test, accept_backend_test).
 TEST(ConnectionOptions, PlainCallsSetEveryOption) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   const int client = connect_loopback(AF_INET, listening.value().address().port);
   ASSERT_GE(client, 0);
@@ -36,4 +36,4 @@ TEST(ConnectionOptions, PlainCallsSetEveryOption) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::net

@@ -23,7 +23,7 @@
 #include "tests/unit/net/loopback_client.h"
 #include "tests/unit/net/socket_option_checks.h"
 
-namespace serving {
+namespace serving::net {
 
 // Submits entries of the test's own through a ring, as if the ring's own
 // code (or a stray write into its shared memory) had queued them.
@@ -44,7 +44,7 @@ namespace {
 // refuses the TCP options: every connection gets all its options, and the
 // refusals stay with the socket that caused them.
 TEST(OptionRing, SetsEveryOptionOfEveryConnectionInABatch) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   const int listen_fd = listening.value().fd();
   OptionRing ring;
@@ -87,7 +87,7 @@ TEST(OptionRing, SetsEveryOptionOfEveryConnectionInABatch) {
 // The watch tells whether a connection waits on the listening socket, and
 // waits for one when none does.
 TEST(OptionRing, WatchSeesWaitingConnections) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   const int listen_fd = listening.value().fd();
   const int port = listening.value().address().port;
@@ -127,7 +127,7 @@ TEST(OptionRing, WatchSeesWaitingConnections) {
 // closed, its address is free at once, although the ring lives on, so a
 // server that ends can be started again on the same address straight away.
 TEST(OptionRing, WatchDoesNotHoldTheListeningSocket) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   const std::string address = "127.0.0.1:" + std::to_string(listening.value().address().port);
   OptionRing ring;
@@ -137,7 +137,7 @@ TEST(OptionRing, WatchDoesNotHoldTheListeningSocket) {
   ASSERT_FALSE(ring.take_readable());
 
   listening.value().close();
-  Result<Listener> again = listen_tcp(address);
+  base::Result<Listener> again = listen_tcp(address);
   EXPECT_TRUE(again.ok()) << again.failure().text();
 }
 
@@ -146,7 +146,7 @@ TEST(OptionRing, WatchDoesNotHoldTheListeningSocket) {
 // is refused by the kernel, and the ring can change nothing of its set-up;
 // the ring goes on working afterwards.
 TEST(OptionRing, RefusesEveryOperationItDoesNotUse) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   const int listen_fd = listening.value().fd();
   OptionRing ring;
@@ -203,7 +203,7 @@ TEST(OptionRing, RefusesEveryOperationItDoesNotUse) {
 
 #ifndef NDEBUG
 TEST(OptionRingDeathTest, OnlyTheThreadThatOpenedTheRingMayUseIt) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   OptionRing ring;
   SKIP_UNLESS_RING_OPENED(ring.open(listening.value().fd()));
@@ -223,4 +223,4 @@ TEST(OptionRing, OpenFailsWhenTheProbeIsNoSocket) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::net

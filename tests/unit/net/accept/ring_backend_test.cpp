@@ -16,7 +16,7 @@
 #include "tests/unit/net/loopback_client.h"
 #include "tests/unit/net/socket_option_checks.h"
 
-namespace serving {
+namespace serving::net {
 namespace {
 
 // A listening socket with clients connected to it, some of them accepted.
@@ -46,7 +46,7 @@ class Clients {
 // A burst is taken until an accept finds none, and handed on sixteen at a
 // time at most; the connection that starts it is handed on at once.
 TEST(RingBackend, ABurstIsHandedOnAFullBatchAtATime) {
-  Result<Listener> listening = listen_tcp("127.0.0.1:0");
+  base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listening.ok()) << listening.failure().text();
   RecordingSink sink;
   RingBackend backend(listening.value().fd(), sink);
@@ -90,7 +90,7 @@ TEST(RingBackend, AFailedRingStillServesTheConnectionsInHandThenGivesWayToPlainC
   enum class FailsWhile { kHandingOnABurst, kWaiting };
   for (const FailsWhile when : {FailsWhile::kHandingOnABurst, FailsWhile::kWaiting}) {
     SCOPED_TRACE(when == FailsWhile::kWaiting ? "while waiting" : "while handing on a burst");
-    Result<Listener> listening = listen_tcp("127.0.0.1:0");
+    base::Result<Listener> listening = listen_tcp("127.0.0.1:0");
     ASSERT_TRUE(listening.ok()) << listening.failure().text();
     RecordingSink sink;
     RingBackend backend(listening.value().fd(), sink);
@@ -133,4 +133,4 @@ TEST(RingBackend, AFailedRingStillServesTheConnectionsInHandThenGivesWayToPlainC
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::net
