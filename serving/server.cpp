@@ -54,6 +54,7 @@ base::Failure serve(std::string_view address, const http::Router& router) {
 
   // Workers live until the process ends; nothing stops serving in order,
   // so they are never destroyed.
+  router.seal();
   auto& workers = *new std::vector<std::unique_ptr<Worker>>;
   const std::size_t count = worker_count();
   for (std::size_t i = 0; i < count; ++i) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "serving/base/assert.h"
 #include "serving/base/failure_text.h"
 #include "serving/byte_buffer.h"
 #include "serving/http/http_session.h"
@@ -94,6 +95,7 @@ bool Worker::watch_output(int fd) {
 }
 
 void Worker::run() {
+  owner_ = std::this_thread::get_id();
   struct epoll_event events[kMaxEvents];
   for (;;) {
     int timeout = -1;
@@ -109,6 +111,7 @@ void Worker::run() {
 }
 
 void Worker::on_event(int fd, std::uint32_t events) {
+  SERVING_ASSERT(std::this_thread::get_id() == owner_, "connections are the worker thread's alone");
   // Memory that cannot be had while serving a connection costs that
   // connection alone: it is closed, and what it had put in the worker's
   // batch goes with it, unsent.
@@ -294,6 +297,7 @@ void Worker::close_socket(int fd) {
 }
 
 void Worker::expire_lingers() {
+  SERVING_ASSERT(std::this_thread::get_id() == owner_, "connections are the worker thread's alone");
   const std::int64_t now = monotonic_ms();
   while (!lingers_.empty() && lingers_.front().deadline_ms <= now) {
     close_connection(lingers_.front().fd);

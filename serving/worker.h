@@ -89,7 +89,9 @@ class Worker {
   std::thread thread_;
   std::atomic<std::uint32_t> connections_{0};
 
-  // Owned by the worker thread only.
+  // Owned by the worker thread only (checked in the debug builds: the
+  // thread is noted when its loop starts).
+  std::thread::id owner_;
   std::vector<Connection*> by_fd_;
   std::deque<Linger> lingers_;  // deadlines in insertion order: all waits are equal
   std::string out_;             // replies of the current batch

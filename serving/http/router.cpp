@@ -48,6 +48,7 @@ std::optional<std::string> redirect_location(const RequestHead& request) {
 }  // namespace
 
 void Router::handle(std::string_view pattern, Handler handler) {
+  SERVING_ASSERT(!sealed_, "routes are set only before serving starts");
   Route route;
   route.handler = std::move(handler);
   // Stored decoded, so matching compares decoded with decoded.

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "serving/base/assert.h"
 #include "serving/http/reply_stream.h"
 #include "serving/http/request_head.h"
 
@@ -33,11 +34,18 @@ inline constexpr std::size_t kLongRedirect = 8192;
 class Router {
  public:
   // Registers handler for an exact path such as "/hello". Call only before
-  // serving starts.
+  // serving starts (checked: see seal()).
   void handle(std::string_view pattern, Handler handler);
   // Redirect targets from `bytes` on are written piece by piece (the bytes
   // on the wire are the same either way). Call only before serving starts.
-  void set_long_redirect(std::size_t bytes) { long_redirect_ = bytes; }
+  void set_long_redirect(std::size_t bytes) {
+    SERVING_ASSERT(!sealed_, "routes are set only before serving starts");
+    long_redirect_ = bytes;
+  }
+  // Marks the start of serving: from here on the routes are only read, by
+  // any thread, without a lock, so handle() and set_long_redirect() must
+  // not be called again. The server calls it before its first connection.
+  void seal() const { sealed_ = true; }
 
   // Answers one request into `reply`: the matching handler, or the router's
   // own reply. The caller finishes `reply`.
@@ -52,6 +60,8 @@ class Router {
 
   std::vector<Route> routes_;
   std::size_t long_redirect_ = kLongRedirect;
+  // Written once, before the threads that read the routes exist.
+  mutable bool sealed_ = false;
 };
 
 // The process-wide router that the program's endpoints register on.

@@ -151,5 +151,16 @@ TEST(Router, AsteriskTargetIsABadRequestThatCloses) {
             "Content-Length: 0\r\n\r\n");
 }
 
+#ifndef NDEBUG
+TEST(RouterDeathTest, RoutesAreSetOnlyBeforeServingStarts) {
+  Router router;
+  router.handle("/hello", [](ReplyStream&, const RequestHead&) {});
+  router.seal();
+  EXPECT_DEATH(router.handle("/other", [](ReplyStream&, const RequestHead&) {}),
+               "routes are set only before serving starts");
+  EXPECT_DEATH(router.set_long_redirect(16), "routes are set only before serving starts");
+}
+#endif
+
 }  // namespace
 }  // namespace serving::http
