@@ -14,6 +14,7 @@
 # Usage: bench/failover.sh             (DURATION=10 CONNECTIONS=64 REPLICAS=3)
 #   DURATION=20 CONNECTIONS=256 REPLICAS=5 bench/failover.sh
 #   PELLOWHARN_BINARY=build/host/pellowharn bench/failover.sh   (no build)
+#   CONFIG=/tmp/tuned.cfg bench/failover.sh   (another proxy configuration)
 # Needs root for apt-get when wrk or haproxy are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,7 @@ repo=$(pwd)
 DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-64}
 REPLICAS=${REPLICAS:-3}
+CONFIG=$(realpath "${CONFIG:-deploy/haproxy/haproxy.cfg}")
 
 say() { printf '%s\n' "$*" >&2; }
 
@@ -143,7 +145,7 @@ front=$(free_port)
 # of the machine's own is read; it writes nothing but its standard error.
 env -i PELLOWHARN_FRONTEND=127.0.0.1:$front PELLOWHARN_REPLICAS=$name:$port \
   PELLOWHARN_DNS=127.0.0.1:$(cat "$tmp/dns.port") \
-  "$(command -v haproxy)" -db -f "$repo/deploy/haproxy/haproxy.cfg" 2>"$tmp/proxy.err" &
+  "$(command -v haproxy)" -db -f "$CONFIG" 2>"$tmp/proxy.err" &
 pids+=($!)
 wait_port "$front" || { cat "$tmp/proxy.err" >&2; exit 1; }
 # Until every replica's slot is filled from the name's records.
