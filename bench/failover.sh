@@ -4,12 +4,17 @@
 # replicas listen on one port of 127.0.0.11, 127.0.0.12, ..., and a small
 # DNS server on loopback (written below) gives their addresses as the
 # records of one name, as a cluster's DNS would; the proxy asks it and no
-# other name server. wrk drives keep-alive GET /hello through the proxy and
-# one replica is killed (SIGKILL, by its pid) halfway through the run.
+# other name server. wrk drives keep-alive GET /hello through the proxy;
+# one replica is killed (SIGKILL, by its pid) halfway through the run and,
+# with three replicas or more, a second one at three quarters, which leaves
+# the proxy a single replica for the last quarter (a case in which it may
+# pause before a retry). Beside wrk, a probe sends one request at a time,
+# alternately over a kept connection and a fresh one, and times each.
 # Prints wrk's summary, the requests the proxy sent again to another
-# replica with the slowest of them, and one line with the failures clients
-# saw: wrk's socket errors and its non-2xx/3xx responses. Not part of the
-# test command.
+# replica with the slowest of them, the probe's slowest request, and one
+# line with the failures clients saw: wrk's socket errors and its
+# non-2xx/3xx responses, and the probe's failures. Not part of the test
+# command.
 #
 # Usage: bench/failover.sh             (DURATION=10 CONNECTIONS=64 REPLICAS=3)
 #   DURATION=20 CONNECTIONS=256 REPLICAS=5 bench/failover.sh
@@ -155,20 +160,84 @@ for _ in $(seq 100); do
 done
 
 say "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); $(haproxy -v | head -1)"
+kills=1
+[ "$REPLICAS" -ge 3 ] && kills=2
 say "wrk: ${CONNECTIONS} keep-alive connections for ${DURATION} s to $REPLICAS replicas; replica 1 (pid ${replica_pids[0]}) is killed after $((DURATION / 2)) s"
+[ "$kills" -eq 2 ] && say "replica 2 (pid ${replica_pids[1]}) is killed after $((DURATION * 3 / 4)) s"
+
+# One request at a time, for as long as wrk runs less a second at each end,
+# alternately over a kept connection and a fresh one: what a lone client
+# waits for a request when a replica dies. Prints how many it sent, the
+# slowest in ms and how many failed.
+cat >"$tmp/probe.py" <<'PY'
+import socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+request = b"GET /hello?from=probe HTTP/1.1\r\nHost: probe\r\n\r\n"
+
+def ask(s):
+    s.settimeout(10)
+    s.sendall(request)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = s.recv(4096)
+        if not piece:
+            raise OSError("closed")
+        data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    length = [int(l.split(b":")[1]) for l in lines if l.lower().startswith(b"content-length:")]
+    while len(body) < (length[0] if length else 0):
+        piece = s.recv(4096)
+        if not piece:
+            raise OSError("closed")
+        body += piece
+    return b" 200 " in lines[0]
+
+time.sleep(1)
+kept, count, failed, slowest = None, 0, 0, 0.0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for fresh in (False, True):
+        start = time.monotonic()
+        try:
+            if fresh:
+                with socket.create_connection(("127.0.0.1", port)) as s:
+                    ok = ask(s)
+            else:
+                kept = kept or socket.create_connection(("127.0.0.1", port))
+                ok = ask(kept)
+        except OSError:
+            ok, kept = False, None
+        count += 1
+        failed += not ok
+        slowest = max(slowest, time.monotonic() - start)
+    time.sleep(0.005)
+print(count, round(slowest * 1000), failed)
+PY
 
 # --- the run ---------------------------------------------------------------
 timeout $((DURATION + 30)) wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --latency \
   "http://127.0.0.1:$front/hello" >"$tmp/wrk.out" 2>&1 &
 wrk_pid=$!
 pids+=($wrk_pid)
+python3 "$tmp/probe.py" "$front" $((DURATION - 2)) >"$tmp/probe.out" &
+probe_pid=$!
+pids+=($probe_pid)
 sleep $((DURATION / 2))
 kill -KILL "${replica_pids[0]}"
 killed_at=$(date +%T.%N | cut -c1-12)
+if [ "$kills" -eq 2 ]; then
+  sleep $((DURATION * 3 / 4 - DURATION / 2))
+  kill -KILL "${replica_pids[1]}"
+  killed_at="$killed_at and replica 2 at $(date +%T.%N | cut -c1-12)"
+fi
 wait "$wrk_pid" || true
+wait "$probe_pid" || true
+read -r probe_count probe_slowest probe_failed <"$tmp/probe.out" || true
 
 cat "$tmp/wrk.out"
 say "replica 1 killed at $killed_at"
+say "probe: ${probe_count:-?} requests one at a time, the slowest ${probe_slowest:-?} ms, ${probe_failed:-?} failed"
 say "proxy's notices:"
 grep -v -e '^127\.0\.0\.1:' -e '^\[' "$tmp/proxy.err" | sed 's/^/  /' >&2 || true
 
@@ -189,12 +258,13 @@ read -r retried failed slowest < <(awk '
   }
   END { printf "%d %d %d\n", retried, failed, slowest }
 ' "$tmp/proxy.err")
-awk -v retried="$retried" -v failed="$failed" -v slowest="$slowest" '
+awk -v retried="$retried" -v failed="$failed" -v slowest="$slowest" \
+  -v probe_slowest="${probe_slowest:-0}" -v probe_failed="${probe_failed:-0}" '
   / requests in / { n = $1 }
   /Non-2xx/ { non2xx = $NF }
   /Socket errors:/ { gsub(/,/, ""); sock = $4 + $6 + $8 + $10 }
   END {
-    printf "responses=%d socket_errors=%d non_2xx_3xx=%d retried_by_proxy=%d slowest_retried_ms=%d failed_in_proxy_log=%d\n",
-      n, sock, non2xx, retried, slowest, failed
+    printf "responses=%d socket_errors=%d non_2xx_3xx=%d retried_by_proxy=%d slowest_retried_ms=%d failed_in_proxy_log=%d probe_slowest_ms=%d probe_failed=%d\n",
+      n, sock, non2xx, retried, slowest, failed, probe_slowest, probe_failed
   }
 ' "$tmp/wrk.out"
