@@ -4,25 +4,12 @@
 # (cmake/deb-built-using.cmake) and one time on every file, and is packed
 # again by dpkg-deb with root as every file's owner, so that packaging the
 # same build twice gives the same bytes, whatever the umask. The time is
-# SOURCE_DATE_EPOCH from the environment, else that of the source tree's
-# last commit, else (a tree with no history, such as an unpacked archive)
-# that of the package's changelog entry.
+# that of cmake/source-date-epoch.cmake: SOURCE_DATE_EPOCH, else the last
+# commit's, else the changelog entry's.
 include(${CMAKE_CURRENT_LIST_DIR}/deb-built-using.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake)
 
-set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-if(epoch STREQUAL "")
-  execute_process(COMMAND git -C "${CPACK_PELLOWHARN_SOURCE_DIR}" log -1 --format=%ct
-    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    set(epoch "")
-  endif()
-endif()
-if(epoch STREQUAL "")
-  set(epoch "${CPACK_PELLOWHARN_CHANGELOG_EPOCH}")
-endif()
-if(NOT epoch MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "SOURCE_DATE_EPOCH is not a number of seconds: ${epoch}")
-endif()
+pellowharn_source_date_epoch("${CPACK_PELLOWHARN_SOURCE_DIR}" epoch)
 
 pellowharn_built_using("${CPACK_PELLOWHARN_CXX_COMPILER}" built_using)
 

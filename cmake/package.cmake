@@ -76,7 +76,5 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # variables named CPACK_*).
 set(CPACK_PELLOWHARN_CXX_COMPILER "${CMAKE_CXX_COMPILER}")
 set(CPACK_PELLOWHARN_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
-# The time of the changelog entry (deploy/debian/changelog.in).
-set(CPACK_PELLOWHARN_CHANGELOG_EPOCH 1797422400)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb-finish.cmake)
 include(CPack)

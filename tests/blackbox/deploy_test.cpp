@@ -1,10 +1,13 @@
 // Replicas behind the shipped load balancer configuration
 // (deploy/haproxy/haproxy.cfg): the configuration passes the proxy's own
-// check, and with the build's binary as three replicas on loopback every
+// check; the proxy finds the replicas as the records of one name, asked of
+// a DNS stub on loopback (never the machine's name servers), follows them
+// as records are added, and with the build's binary as replicas every
 // request is answered while replicas are killed between requests. The
-// proxy is the host's program, started in the foreground as a child of the
-// test and ended by its id; the replicas are the build's binary (through
-// the emulator on a cross build).
+// replicas listen on one port of 127.0.0.11, 127.0.0.12, ..., since records
+// carry no port. The proxy is the host's program, started in the foreground
+// as a child of the test and ended by its id; the replicas are the build's
+// binary (through the emulator on a cross build).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,12 +20,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/blackbox/harness.h"
+#include "tests/dns_stub.h"
 
 namespace blackbox {
 namespace {
@@ -54,33 +59,85 @@ std::string find_proxy() {
   return {};
 }
 
+// The name the replicas are found under, and the loopback address of the
+// i-th replica (0-based): 127.0.0.11, 127.0.0.12, ...
+const std::string kReplicasName = "replicas.deploy.test";
+std::string replica_address(int i) { return "127.0.0." + std::to_string(11 + i); }
+
 // The whole environment the configuration reads its addresses from.
-std::vector<std::string> proxy_env(int front, const std::vector<int>& replicas) {
-  std::vector<std::string> env = {"PELLOWHARN_FRONTEND=127.0.0.1:" + std::to_string(front)};
-  for (std::size_t i = 0; i < replicas.size(); ++i) {
-    env.push_back("PELLOWHARN_REPLICA_" + std::to_string(i + 1) +
-                  "=127.0.0.1:" + std::to_string(replicas[i]));
-  }
-  return env;
+std::vector<std::string> proxy_env(int front, int dns_port, int replica_port) {
+  return {"PELLOWHARN_FRONTEND=127.0.0.1:" + std::to_string(front),
+          "PELLOWHARN_REPLICAS=" + kReplicasName + ":" + std::to_string(replica_port),
+          "PELLOWHARN_DNS=127.0.0.1:" + std::to_string(dns_port)};
 }
 
 // The proxy in the foreground (-db), with the configuration named
 // explicitly so that no file of the machine's own is read. It writes no
-// pid file and opens no socket but its listener: the configuration names
-// none.
+// pid file and opens no socket but its listener and the one it asks the
+// name server from: the configuration names none other.
 struct Proxy {
   Process process;
   int port;
   bool listening;
+  std::string log;
 
-  static Proxy start(const std::string& program, const std::vector<int>& replicas) {
+  static Proxy start(const std::string& program, const dns_stub::DnsStub& dns, int replica_port) {
     const int port = free_port();
-    Proxy proxy{Process::exec({program, "-db", "-f", config_path()}, proxy_env(port, replicas)),
-                port, false};
+    Proxy proxy{Process::exec({program, "-db", "-f", config_path()},
+                              proxy_env(port, dns.port(), replica_port)),
+                port,
+                false,
+                {}};
     const int fd = connect_to("127.0.0.1", port);
     proxy.listening = fd >= 0;
     if (fd >= 0) close(fd);
     return proxy;
+  }
+
+  // Waits until `n` replica slots have been filled from the name's
+  // records (the proxy logs each one); whether they were within 10 s.
+  bool wait_for_replicas(int n) {
+    const std::string filled = "administratively READY thanks to valid DNS answer";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      int count = 0;
+      std::size_t at = 0;
+      // Each slot's line, not the copy the proxy also prints while starting.
+      while ((at = log.find("\nServer replicas/", at)) != std::string::npos) {
+        const std::size_t end = log.find('\n', at + 1);
+        if (end == std::string::npos) break;
+        if (log.substr(at, end - at).find(filled) != std::string::npos) ++count;
+        at = end;
+      }
+      if (count >= n) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      log += process.read_stderr_until(filled, left);
+    }
+  }
+};
+
+// A DNS stub on loopback whose one name has a record per replica, for the
+// proxy to find them by.
+std::unique_ptr<dns_stub::DnsStub> replicas_name(int count) {
+  auto dns = std::make_unique<dns_stub::DnsStub>(0, std::chrono::seconds(60));
+  for (int i = 0; i < count; ++i) dns->add_a(kReplicasName, replica_address(i));
+  return dns;
+}
+
+// The build's binary listening on `address`:`port`, ready to take
+// connections.
+struct Replica {
+  Process process;
+  bool listening;
+
+  static Replica start(const std::string& address, int port) {
+    Replica replica{Process::start({"ADDR=" + address + ":" + std::to_string(port)}), false};
+    const int fd = connect_to(address, port);
+    replica.listening = fd >= 0;
+    if (fd >= 0) close(fd);
+    return replica;
   }
 };
 
@@ -107,8 +164,8 @@ std::string ask_fresh(int port, std::string_view method = "GET") {
 TEST(Deploy, ProxyConfigurationPassesItsCheckWithoutWarnings) {
   const std::string program = find_proxy();
   ASSERT_FALSE(program.empty()) << "haproxy is not installed; scripts/install-deps installs it";
-  Process check =
-      Process::exec({program, "-c", "-f", config_path()}, proxy_env(free_port(), {1, 2, 3}));
+  Process check = Process::exec({program, "-c", "-f", config_path()},
+                                proxy_env(free_port(), free_port(), free_port()));
   const std::string out = check.read_stdout(1 << 16);
   const std::string err = check.read_stderr_all();
   const std::optional<int> status = check.wait();
@@ -121,15 +178,23 @@ TEST(Deploy, ProxyConfigurationPassesItsCheckWithoutWarnings) {
 TEST(Deploy, EveryRequestIsAnsweredWhileReplicasAreKilled) {
   const std::string program = find_proxy();
   ASSERT_FALSE(program.empty()) << "haproxy is not installed; scripts/install-deps installs it";
-  std::vector<Server> replicas;
-  for (int i = 0; i < 3; ++i) replicas.push_back(Server::start());
-  Proxy proxy = Proxy::start(program, {replicas[0].port, replicas[1].port, replicas[2].port});
+  const int replica_port = free_port();
+  std::vector<Replica> replicas;
+  for (int i = 0; i < 3; ++i) {
+    replicas.push_back(Replica::start(replica_address(i), replica_port));
+    ASSERT_TRUE(replicas.back().listening) << replica_address(i);
+  }
+  const auto dns = replicas_name(3);
+  ASSERT_TRUE(dns->ok());
+  Proxy proxy = Proxy::start(program, *dns, replica_port);
   ASSERT_TRUE(proxy.listening) << proxy.process.read_stderr_all(1s);
+  ASSERT_TRUE(proxy.wait_for_replicas(3)) << proxy.log;
 
   // One client keeps its connection across the kills; the others connect
   // anew for each request. Nine requests go around the three replicas
   // three times, so the dead ones are picked while the proxy still counts
-  // them as up, and some go over pooled connections to them.
+  // them as up, and some go over pooled connections to them. Their
+  // records stay, as a dead process's would until something removes it.
   const int kept = connect_to("127.0.0.1", proxy.port);
   ASSERT_GE(kept, 0);
   auto every_request_answered = [&](const char* when) {
@@ -150,31 +215,35 @@ TEST(Deploy, EveryRequestIsAnsweredWhileReplicasAreKilled) {
   EXPECT_TRUE(proxy.process.running()) << proxy.process.read_stderr_until("\n", 1s);
 }
 
-// A replica that dies in the middle of every request it is sent: it reads
-// the head and closes without a reply. It answers the proxy's health
-// checks (plain /hello), so that the proxy keeps sending it requests.
-class DyingReplica {
+// A stand-in replica on `address`:`port` that tells the test what reached
+// it. It answers the proxy's health checks (plain /hello) with 200, and
+// the clients' requests (/hello?from=client) either with 200 too or, when
+// dying, by closing without a reply after reading the head, as a replica
+// killed in the middle of a request would.
+class FakeReplica {
  public:
-  DyingReplica() {
+  enum class Mode { kAnswer, kDie };
+
+  FakeReplica(const std::string& address, int port, Mode mode) : mode_(mode) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 64);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 listen(listener_, 64) == 0;
     thread_ = std::thread([this] { serve(); });
   }
-  ~DyingReplica() {
+  ~FakeReplica() {
     stop_ = true;
     thread_.join();
     close(listener_);
   }
-  int port() const { return port_; }
-  // How many requests it has cut off so far.
-  int cut() const { return cut_; }
+  bool listening() const { return listening_; }
+  // How many clients' requests reached it so far (answered or cut off).
+  int requests() const { return requests_; }
 
  private:
   void serve() {
@@ -184,10 +253,10 @@ class DyingReplica {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       const std::string head = read_head(fd);
-      if (head.starts_with("GET /hello HTTP/")) {
-        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-      } else if (!head.empty()) {
-        ++cut_;
+      const bool health_check = head.starts_with("GET /hello HTTP/");
+      if (!health_check && !head.empty()) ++requests_;
+      if (health_check || (!head.empty() && mode_ == Mode::kAnswer)) {
+        send_all(fd, kReply);
       }
       close(fd);
     }
@@ -212,12 +281,59 @@ class DyingReplica {
     return head;
   }
 
+  // The greeting's shape, so that the clients' checks hold for it too.
+  inline static const std::string kBody = kGreeting + "fake\"}";
+  inline static const std::string kReply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) +
+      "\r\nConnection: close\r\n\r\n" + kBody;
+
+  const Mode mode_;
   int listener_ = -1;
-  int port_ = 0;
+  bool listening_ = false;
   std::atomic<bool> stop_{false};
-  std::atomic<int> cut_{0};
+  std::atomic<int> requests_{0};
   std::thread thread_;
 };
+
+// As many replicas as the name has records: each one gets its share of the
+// requests, and one whose record is added later is found without a reload.
+TEST(Deploy, ReplicasAreFoundAndFollowedThroughTheirName) {
+  const std::string program = find_proxy();
+  ASSERT_FALSE(program.empty()) << "haproxy is not installed; scripts/install-deps installs it";
+  const int replica_port = free_port();
+  constexpr int kReplicas = 5;
+  std::vector<std::unique_ptr<FakeReplica>> replicas;
+  for (int i = 0; i < kReplicas; ++i) {
+    replicas.push_back(std::make_unique<FakeReplica>(replica_address(i), replica_port,
+                                                     FakeReplica::Mode::kAnswer));
+    ASSERT_TRUE(replicas.back()->listening()) << replica_address(i);
+  }
+  // The last replica's record comes later.
+  const auto dns = replicas_name(kReplicas - 1);
+  ASSERT_TRUE(dns->ok());
+  Proxy proxy = Proxy::start(program, *dns, replica_port);
+  ASSERT_TRUE(proxy.listening) << proxy.process.read_stderr_all(1s);
+  ASSERT_TRUE(proxy.wait_for_replicas(kReplicas - 1)) << proxy.log;
+
+  // Round robin: two rounds reach every replica that has a record.
+  for (int i = 0; i < 2 * (kReplicas - 1); ++i) {
+    ASSERT_EQ(ask_fresh(proxy.port), "HTTP/1.1 200 OK") << "request " << i;
+  }
+  for (int i = 0; i < kReplicas - 1; ++i) {
+    EXPECT_GE(replicas[i]->requests(), 1) << replica_address(i);
+  }
+  EXPECT_EQ(replicas[kReplicas - 1]->requests(), 0) << "reached before it had a record";
+
+  // The proxy asks the name again every second; the new replica gets
+  // requests once it has.
+  dns->add_a(kReplicasName, replica_address(kReplicas - 1));
+  ASSERT_TRUE(proxy.wait_for_replicas(kReplicas)) << proxy.log;
+  for (int i = 0; i < 2 * kReplicas; ++i) {
+    ASSERT_EQ(ask_fresh(proxy.port), "HTTP/1.1 200 OK") << "request " << i;
+  }
+  EXPECT_GE(replicas[kReplicas - 1]->requests(), 1) << "the replica added later";
+  EXPECT_GT(dns->count(kReplicasName, dns_stub::kTypeA), 1u) << "the name was asked once only";
+}
 
 // A request cut off by a dying replica is sent again to another one only
 // when sending it twice does no harm: a GET is answered, a POST gets the
@@ -225,11 +341,19 @@ class DyingReplica {
 TEST(Deploy, OnlyIdempotentRequestsAreSentAgainAfterAReplicaCutThemOff) {
   const std::string program = find_proxy();
   ASSERT_FALSE(program.empty()) << "haproxy is not installed; scripts/install-deps installs it";
-  DyingReplica dying;
-  std::vector<Server> replicas;
-  for (int i = 0; i < 2; ++i) replicas.push_back(Server::start());
-  Proxy proxy = Proxy::start(program, {dying.port(), replicas[0].port, replicas[1].port});
+  const int replica_port = free_port();
+  FakeReplica dying(replica_address(0), replica_port, FakeReplica::Mode::kDie);
+  ASSERT_TRUE(dying.listening());
+  std::vector<Replica> replicas;
+  for (int i = 1; i < 3; ++i) {
+    replicas.push_back(Replica::start(replica_address(i), replica_port));
+    ASSERT_TRUE(replicas.back().listening) << replica_address(i);
+  }
+  const auto dns = replicas_name(3);
+  ASSERT_TRUE(dns->ok());
+  Proxy proxy = Proxy::start(program, *dns, replica_port);
   ASSERT_TRUE(proxy.listening) << proxy.process.read_stderr_all(1s);
+  ASSERT_TRUE(proxy.wait_for_replicas(3)) << proxy.log;
 
   struct Case {
     const char* method;
@@ -240,12 +364,12 @@ TEST(Deploy, OnlyIdempotentRequestsAreSentAgainAfterAReplicaCutThemOff) {
     // Round robin reaches the dying replica within three requests.
     bool reached = false;
     for (int i = 0; i < 6 && !reached; ++i) {
-      const int before = dying.cut();
+      const int before = dying.requests();
       const std::string status = ask_fresh(proxy.port, c.method);
-      reached = dying.cut() != before;
+      reached = dying.requests() != before;
       EXPECT_EQ(status, reached ? c.when_cut : "HTTP/1.1 200 OK") << "request " << i;
       // Cut off once: not sent to the dying replica a second time.
-      EXPECT_LE(dying.cut(), before + 1);
+      EXPECT_LE(dying.requests(), before + 1);
     }
     EXPECT_TRUE(reached) << "no request reached the dying replica";
   }
