@@ -8,7 +8,7 @@
 // 16-byte boundary. Each scan runs from 0, from an offset the input's first
 // two bytes choose, from each of the last 33 offsets (where the wide scans
 // finish with a window that overlaps what they have judged), and from just
-// past each offset it finds, walking the text as the head parser does.
+// past each offset it finds, walking the text from one find to the next.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -9,14 +9,14 @@
 // in turn (no such bytes: one byte per read); the rest is the stream of
 // heads, one after another as a client pipelines them.
 //
-// Each read goes through the session's head step: search the bytes from the
-// current head's first byte on, passing back what earlier searches of that
-// head left in the scanned count (kept as the session keeps it); a complete
-// head within the limit is consumed and the next head starts with a count of
-// 0; an incomplete head larger than the limit, or a head that ends past it,
-// is refused and ends the connection. At every step the resumed search must
-// find what a fresh search of the same bytes finds, and at the end the heads
-// and the refusal must be those of the stream searched in one go.
+// Each read is handled as HttpSession::on_input handles it: search the bytes
+// from the current head's first byte on, passing back what earlier searches of
+// that head left in the scanned count (kept as the session keeps it); a
+// complete head within the limit is consumed and the next head starts with a
+// count of 0; an incomplete head larger than the limit, or a head that ends
+// past it, is refused and ends the connection. At every step the resumed
+// search must find what a fresh search of the same bytes finds, and at the end
+// the heads and the refusal must be those of the stream searched in one go.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +36,7 @@ namespace http = serving::http;
 enum class Verdict : std::uint8_t { kIncomplete, kComplete, kTooLarge };
 
 // The session's judgement of a search's result over the `size` bytes of a
-// head read so far.
+// head read so far; HttpSession::on_input makes it with kHeadLimit.
 Verdict judge(std::size_t end, std::size_t size, std::size_t limit) {
   if (end == 0 || end > limit) {
     return end == 0 && size <= limit ? Verdict::kIncomplete : Verdict::kTooLarge;
