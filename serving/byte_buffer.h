@@ -2,7 +2,9 @@
 // A minimal growable byte buffer for per-connection leftovers (a partial
 // request head, unsent output). Sixteen bytes when empty on 64-bit, and it
 // owns no memory until something must be kept, so idle connections stay
-// small. Its memory is counted in the client memory budget. Not copyable.
+// small. Its memory is counted in the client memory budget; buffers of
+// large_blocks::kSmallest bytes or more are large blocks, kept for reuse
+// once given back (large_blocks.h). Not copyable.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "serving/base/memory_budget.h"
+#include "serving/large_blocks.h"
 
 namespace serving {
 
@@ -58,8 +61,7 @@ class ByteBuffer {
   }
 
   void release() {
-    std::free(data_);
-    base::client_memory().give(cap_);
+    release_data();
     data_ = nullptr;
     size_ = start_ = cap_ = 0;
   }
@@ -73,9 +75,26 @@ class ByteBuffer {
     start_ = 0;
   }
 
-  // Moves the bytes to a buffer of cap bytes (at least size_); false, with
-  // nothing changed, when memory or the budget says no.
+  // Moves the bytes to a buffer of cap bytes or more (at least size_);
+  // false, with nothing changed, when memory or the budget says no.
   bool resize(std::size_t cap) {
+    if (cap >= large_blocks::kSmallest) cap = large_blocks::block_size(cap);
+    if (cap == cap_) return true;
+    if (cap < large_blocks::kSmallest && cap_ < large_blocks::kSmallest) return reallocate(cap);
+    char* moved = cap >= large_blocks::kSmallest ? static_cast<char*>(large_blocks::take(cap))
+                                                 : allocate(cap);
+    if (moved == nullptr) return false;
+    if (size_ > start_) std::memcpy(moved, data_ + start_, size_ - start_);
+    size_ -= start_;
+    start_ = 0;
+    release_data();
+    data_ = moved;
+    cap_ = static_cast<std::uint32_t>(cap);
+    return true;
+  }
+
+  // Both sizes below large_blocks::kSmallest: the allocator's realloc.
+  bool reallocate(std::size_t cap) {
     if (cap > cap_ && !base::client_memory().take(cap - cap_)) return false;
     void* moved = std::realloc(data_, cap);
     if (moved == nullptr) {
@@ -86,6 +105,22 @@ class ByteBuffer {
     data_ = static_cast<char*>(moved);
     cap_ = static_cast<std::uint32_t>(cap);
     return true;
+  }
+
+  static char* allocate(std::size_t cap) {
+    if (!base::client_memory().take(cap)) return nullptr;
+    void* p = std::malloc(cap);
+    if (p == nullptr) base::client_memory().give(cap);
+    return static_cast<char*>(p);
+  }
+
+  void release_data() {
+    if (cap_ >= large_blocks::kSmallest) {
+      large_blocks::give(data_, cap_);
+    } else {
+      std::free(data_);
+      base::client_memory().give(cap_);
+    }
   }
 
   char* data_ = nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "serving/base/memory_budget.h"
+#include "serving/memory_holders.h"
 #include "serving/memory_limits.h"
 #include "serving/net/accept/batch_scheduling.h"
 #include "serving/net/accept_loop.h"
@@ -50,7 +51,13 @@ base::Failure serve(std::string_view address, const http::Router& router) {
   // from the system and go back to it when freed; left to itself the
   // allocator raises the threshold after the first is freed and keeps the
   // later ones in its arenas, among small blocks that pin them there.
+  // Connection buffers that size are kept a while for reuse instead of
+  // going back at once (large_blocks.h).
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+  // A full budget closes the largest connections waiting on their peer
+  // before it refuses anyone (memory_holders.h).
+  base::client_memory().set_reclaimer(&memory_holders());
 
   // Workers live until the process ends; nothing stops serving in order,
   // so they are never destroyed.

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -14,6 +15,8 @@
 #include "serving/base/failure_text.h"
 #include "serving/byte_buffer.h"
 #include "serving/http/http_session.h"
+#include "serving/large_blocks.h"
+#include "serving/memory_holders.h"
 
 namespace serving {
 namespace {
@@ -26,6 +29,12 @@ constexpr std::size_t kReadSize = 32 * 1024;
 constexpr std::size_t kInputLimit = http::kHeadLimit + kReadSize;
 constexpr int kMaxEvents = 256;
 constexpr std::int64_t kLingerMs = 500;
+// A connection's turn: at most this many reads (or batches of replies to
+// input already read) before the worker turns to its other connections.
+// Eight reads are 256 KiB, a whole pipelined batch or a quarter of the
+// largest head, which take well under a millisecond; without a bound a
+// client that keeps its socket full would keep its worker to itself.
+constexpr int kTurnSteps = 8;
 
 std::int64_t monotonic_ms() {
   struct timespec ts;
@@ -35,7 +44,15 @@ std::int64_t monotonic_ms() {
 
 }  // namespace
 
-struct Worker::Connection {
+struct Worker::Connection final : MemoryHolder {
+  explicit Connection(int fd) : MemoryHolder(fd) {}
+
+  void release_held() override {
+    input.release();
+    output.release();
+    session.abandon();
+  }
+
   http::HttpSession session;
   ByteBuffer input;   // the start of an incomplete head
   ByteBuffer output;  // reply bytes the socket did not take yet
@@ -46,10 +63,12 @@ struct Worker::Connection {
   // (a record made again later does not know, and adds it again: one call
   // more, only for a connection whose output blocks again).
   bool output_watched = false;
+  // Its turn was cut short: a later one is queued in ready_.
+  bool queued = false;
 
   bool between_requests() const {
     return session.between_requests() && input.empty() && output.empty() &&
-           after_output == Next::kRead && !lingering;
+           after_output == Next::kRead && !lingering && !queued;
   }
 };
 
@@ -98,16 +117,48 @@ void Worker::run() {
   owner_ = std::this_thread::get_id();
   struct epoll_event events[kMaxEvents];
   for (;;) {
-    int timeout = -1;
-    if (!lingers_.empty()) {
-      const std::int64_t wait = lingers_.front().deadline_ms - monotonic_ms();
-      timeout = wait <= 0 ? 0 : static_cast<int>(wait);
-    }
-    const int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+    const int n = epoll_wait(epoll_fd_, events, kMaxEvents, next_timeout());
     date_.refresh();
     for (int i = 0; i < n; ++i) on_event(events[i].data.fd, events[i].events);
+    run_queued_turns();
     if (!lingers_.empty()) expire_lingers();
   }
+}
+
+int Worker::next_timeout() {
+  // Turns left over are taken after a look for new events, not a wait.
+  if (!ready_.empty()) return 0;
+  std::int64_t wait = -1;
+  if (large_blocks::kept() != 0 || !lingers_.empty()) {
+    const std::int64_t now = monotonic_ms();
+    wait = large_blocks::trim(now);
+    if (!lingers_.empty()) {
+      const std::int64_t linger = std::max<std::int64_t>(lingers_.front().deadline_ms - now, 0);
+      if (wait < 0 || linger < wait) wait = linger;
+    }
+  }
+  return static_cast<int>(wait);
+}
+
+void Worker::run_queued_turns() {
+  // Only those queued before: a turn cut short again waits for the next
+  // round, after the connections with new events.
+  turns_.swap(ready_);
+  for (const Turn& turn : turns_) {
+    const auto index = static_cast<std::size_t>(turn.fd);
+    // A connection closed since (and its descriptor perhaps reused by a
+    // connection of another worker) left no record, or a record that has
+    // not queued a turn.
+    if (index >= by_fd_.size() || by_fd_[index] == nullptr || !by_fd_[index]->queued) continue;
+    by_fd_[index]->queued = false;
+    on_event(turn.fd, turn.events);
+  }
+  turns_.clear();
+}
+
+void Worker::queue_turn(int fd, Connection& c, std::uint32_t events) {
+  ready_.push_back({fd, events});
+  c.queued = true;
 }
 
 void Worker::on_event(int fd, std::uint32_t events) {
@@ -129,24 +180,38 @@ void Worker::serve_event(int fd, std::uint32_t events) {
   if (c == nullptr) {
     // A connection between requests owes nothing: room to write is no news.
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
-    c = new (std::nothrow) Connection;
+    c = new (std::nothrow) Connection(fd);
     if (c == nullptr) {
       close_socket(fd);
       return;
     }
     by_fd_[index] = c;
+  } else if (!memory_holders().resume(*c)) {
+    // Evicted: what it held is freed already, and it gets nothing more.
+    delete c;
+    by_fd_[index] = nullptr;
+    close_socket(fd);
+    return;
   }
   if (c->lingering) return;  // nothing is read while waiting to close
+  const base::AccountScope account(&c->account);
   // Output owed from before goes first (flush leaves none owed without
   // some of it waiting in c->output).
-  if (!c->output.empty() && !deliver(fd, *c, c->after_output)) return;
-  service(fd, *c, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+  if (c->output.empty() || deliver(fd, *c, c->after_output)) {
+    service(fd, *c, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+  }
   // Between requests a connection needs nothing but its socket: the record
   // is made again when the next request begins, so idle connections cost
   // no memory of their own.
-  if (by_fd_[index] != nullptr && by_fd_[index]->between_requests()) {
-    delete by_fd_[index];
+  Connection* left = by_fd_[index];
+  if (left == nullptr) return;
+  if (left->between_requests()) {
+    memory_holders().forget(*left);
+    delete left;
     by_fd_[index] = nullptr;
+  } else {
+    // Waiting on the peer, unless a turn of its own is queued.
+    memory_holders().settle(*left, !left->queued);
   }
 }
 
@@ -156,7 +221,7 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
   // first: they are in c.input already and no event will announce them.
   bool resume = c.after_output == Next::kFlush;
   c.after_output = Next::kRead;
-  for (;;) {
+  for (int step = 1;; ++step) {
     std::string_view data;
     // Whether the socket may hold more: a full read, or input events
     // consumed while this connection was busy with earlier requests.
@@ -204,6 +269,11 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
     // arrival wakes us again, so a further read would only say EAGAIN. An
     // end of input already seen must still be read to be noticed.
     if (!resume && !read_again && !peer_closed) return;
+    if (step == kTurnSteps) {
+      if (resume) c.after_output = Next::kFlush;
+      queue_turn(fd, c, peer_closed ? EPOLLIN | EPOLLRDHUP : EPOLLIN);
+      return;
+    }
   }
 }
 
@@ -284,7 +354,8 @@ void Worker::close_connection(int fd) {
   // reach the next one.
   out_.clear();
   const auto index = static_cast<std::size_t>(fd);
-  if (index < by_fd_.size()) {
+  if (index < by_fd_.size() && by_fd_[index] != nullptr) {
+    memory_holders().forget(*by_fd_[index]);
     delete by_fd_[index];
     by_fd_[index] = nullptr;
   }

@@ -52,6 +52,11 @@ class Worker {
     std::int64_t deadline_ms;
     int fd;
   };
+  // A turn queued for a connection whose last one was cut short.
+  struct Turn {
+    int fd;
+    std::uint32_t events;
+  };
   using Next = http::HttpSession::Next;
   // How far sending got.
   enum class Sent : std::uint8_t {
@@ -61,6 +66,11 @@ class Worker {
   };
 
   void run();
+  // How long to wait for events: until the first lingering connection or
+  // kept block is due, not at all while turns are queued.
+  int next_timeout();
+  void run_queued_turns();
+  void queue_turn(int fd, Connection& c, std::uint32_t events);
   void on_event(int fd, std::uint32_t events);
   void serve_event(int fd, std::uint32_t events);
   void service(int fd, Connection& c, bool peer_closed);
@@ -94,6 +104,8 @@ class Worker {
   std::thread::id owner_;
   std::vector<Connection*> by_fd_;
   std::deque<Linger> lingers_;  // deadlines in insertion order: all waits are equal
+  std::vector<Turn> ready_;     // queued for the next round
+  std::vector<Turn> turns_;     // being taken in this round
   std::string out_;             // replies of the current batch
   char* read_buffer_ = nullptr;
   http::DateCache date_;

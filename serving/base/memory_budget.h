@@ -9,10 +9,17 @@
 // that arrives whole and whose reply fits the worker's output buffer takes
 // nothing from the budget, so it is answered however full the budget is.
 //
-// A connection whose next buffer would pass the budget is refused that
-// buffer, which costs it the connection, as a failed allocation does (see
-// result.h). Until its limit is set (at start, from memory_limits.h) the
-// budget is unlimited.
+// When a take would pass the limit, the budget first asks its reclaimer
+// (when one is set) to make room, by closing connections that hold more
+// than the one asking would. A connection whose next buffer still does not
+// fit is refused that buffer, which costs it the connection, as a failed
+// allocation does (see result.h). Until its limit is set (at start, from
+// memory_limits.h) the budget is unlimited.
+//
+// Every byte taken or given is also put down to the account current on the
+// calling thread, if any (AccountScope): the worker makes the connection it
+// serves current, so that each connection's holding is known without
+// asking every part of it.
 
 #include <atomic>
 #include <cstddef>
@@ -20,30 +27,73 @@
 
 namespace serving::base {
 
+// What one holder (a connection) holds of the budget. Written only by the
+// thread that owns the holder at the time.
+struct MemoryAccount {
+  std::size_t held = 0;
+};
+
+// Makes `account` current on this thread for the scope's life (null: none),
+// and puts back the one before.
+class AccountScope {
+ public:
+  explicit AccountScope(MemoryAccount* account);
+  ~AccountScope();
+  AccountScope(const AccountScope&) = delete;
+  AccountScope& operator=(const AccountScope&) = delete;
+
+ private:
+  MemoryAccount* before_;
+};
+
+// Makes room in the budget when a take would not fit.
+class MemoryReclaimer {
+ public:
+  // Frees some of the budget towards `need` more bytes, for a holder that
+  // holds `holding` bytes already (those of the account current on this
+  // thread). Returns false once it can free nothing more for it.
+  virtual bool reclaim(std::size_t need, std::size_t holding) = 0;
+
+ protected:
+  ~MemoryReclaimer() = default;
+};
+
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  // Counts n more bytes as held; false, counting nothing, when that would
-  // pass the limit.
-  bool take(std::size_t n) {
+  // Counts n more bytes as held, to the current account; false, counting
+  // nothing, when that would pass the limit even after the reclaimer did
+  // what it could.
+  bool take(std::size_t n);
+  // Counts n bytes taken before as no longer held, to the current account.
+  void give(std::size_t n);
+
+  // Moves n bytes counted in the budget from the current account to none
+  // (detach), or from none to it (attach): for memory that changes hands
+  // without being freed, such as a block kept for reuse.
+  static void detach(std::size_t n);
+  static void attach(std::size_t n);
+
+  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  void set_limit(std::uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+  // Set once, before anything is taken; null (the default) for none.
+  void set_reclaimer(MemoryReclaimer* reclaimer) { reclaimer_ = reclaimer; }
+
+ private:
+  bool try_take(std::size_t n) {
     const std::uint64_t before = held_.fetch_add(n, std::memory_order_relaxed);
     if (before + n <= limit_.load(std::memory_order_relaxed)) return true;
     held_.fetch_sub(n, std::memory_order_relaxed);
     return false;
   }
-  // Counts n bytes taken before as no longer held.
-  void give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
 
-  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
-  std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
-  void set_limit(std::uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
-
- private:
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> limit_;
+  MemoryReclaimer* reclaimer_ = nullptr;
 };
 
 // The budget every connection draws on.

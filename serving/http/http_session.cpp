@@ -209,6 +209,11 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
   return Next::kRead;
 }
 
+void HttpSession::abandon() {
+  pending_.reset();
+  rest_.reset();
+}
+
 HttpSession::Next HttpSession::continue_body(const Context& ctx, std::string_view input,
                                              std::size_t& pos, std::string& out) {
   std::size_t used = 0;

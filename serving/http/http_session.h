@@ -86,6 +86,9 @@ class HttpSession {
   bool between_requests() const {
     return phase_ == Phase::kHead && scanned_ == 0 && pending_ == nullptr && rest_ == nullptr;
   }
+  // Frees what the session holds (a head whose body is arriving, the rest
+  // of a reply) for a connection that is being closed: call nothing more.
+  void abandon();
 
  private:
   struct Pending;

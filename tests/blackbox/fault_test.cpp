@@ -69,6 +69,16 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
+// The most the process has had resident so far.
+long peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 // The resident size once it stops changing: the server has taken in what
 // it will of the clients' bytes and made what it will of them.
 long settled_resident_kib(pid_t pid) {
@@ -123,7 +133,14 @@ void expect_recovered(const Server& server, const Baseline& before, long slack_k
   // the server closes a moment later; a leak shows as a count above it.
   EXPECT_LE(settled_descriptors(pid, before.fds), before.fds);
   EXPECT_TRUE(answers(server));
-  const long rss_after = settled_resident_kib(pid);
+  // Large buffers are kept a second after their last use, for reuse, before
+  // they go back to the system.
+  long rss_after = settled_resident_kib(pid);
+  for (const auto deadline = Clock::now() + 3s;
+       rss_after - before.rss_kib >= slack_kib && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(250ms);
+    rss_after = settled_resident_kib(pid);
+  }
   if (sanitized()) return;
   EXPECT_LT(rss_after - before.rss_kib, slack_kib)
       << "RSS before " << before.rss_kib << " KiB, after " << rss_after << " KiB";
@@ -637,6 +654,97 @@ TEST(Faults, TheMemoryBudgetKeepsTheServerAnsweringUnderAMemoryAttack) {
   EXPECT_GT(refused, 0u) << "no allocation failed: the guest's address space was not shrunk";
   EXPECT_TRUE(greets_in_one_write(server));
   drop(fds);
+  EXPECT_TRUE(greets_in_one_write(server));
+  EXPECT_TRUE(server.process.running());
+}
+
+// Requests that need memory of their own while the budget is full: a head
+// in two writes, a body that comes after its head, and replies read late.
+// Each comes 0.2 or 0.5 s apart, so that the server must keep what it has.
+struct BudgetProbe {
+  const char* name;
+  std::vector<std::string> writes;  // with a pause before each but the first
+  std::chrono::milliseconds pause;
+  int replies;  // answered "200 OK", then closed (the last request says so)
+};
+
+int count_of(std::string_view text, std::string_view what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(Faults, AFullBudgetClosesTheLargestHoldersNotTheNextRequests) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's runtime needs an unlimited address space";
+  if (emulated()) GTEST_SKIP() << "the emulator's address space is not the guest's limit";
+  // The budget is about half of 384 MiB less what is mapped at start. The
+  // holders: heads that never end, of 1 MB (each in a 1 MiB buffer), more
+  // of them than the budget holds; once they are in, heads of 300 kB (512
+  // KiB), and smaller and smaller ones down to a few bytes, to fill every
+  // byte left. Heads still arriving hold less than they will: the larger
+  // ones are let in first, so that the smaller never hold the most.
+  constexpr long kAddressSpace = 384L << 20;
+  Server server = Server::start({}, {"prlimit", "--as=" + std::to_string(kAddressSpace), "--"});
+  const pid_t pid = server.process.pid();
+  ASSERT_TRUE(answers(server));
+  const long start_kib = settled_resident_kib(pid);
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  const std::vector<int> larger = press(server, 220, head + std::string(1000000, 'l'));
+  settled_resident_kib(pid);
+  const std::vector<int> smaller = press(server, 60, head + std::string(300000, 's'));
+  settled_resident_kib(pid);
+  std::vector<int> topping;
+  const std::string filler = head + std::string(100000, 't');
+  for (std::size_t size : {100000, 10000, 1000, 100, 10}) {
+    const std::vector<int> more = press(server, 30, filler.substr(0, size));
+    topping.insert(topping.end(), more.begin(), more.end());
+    settled_resident_kib(pid);
+  }
+  ASSERT_EQ(smaller.size() + larger.size() + topping.size(), 430u);
+
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last_get = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const BudgetProbe probes[] = {
+      {"a head in two writes",
+       {"GET /hello HTTP/1.1\r\nHo", "st: x\r\nConnection: close\r\n\r\n"},
+       200ms,
+       1},
+      {"a body after its head",
+       {"POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "abcde" + last_get},
+       200ms,
+       2},
+      {"3000 pipelined requests read late", {repeated(get, 2999) + last_get, ""}, 500ms, 3000},
+      {"a request in one write", {last_get}, 0ms, 1},
+  };
+  for (const BudgetProbe& probe : probes) {
+    const int fd = server.connect();
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < probe.writes.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(probe.pause);
+      send_all(fd, probe.writes[i]);
+    }
+    const std::string replies = read_to_end(fd, 20s);
+    close(fd);
+    EXPECT_EQ(count_of(replies, "HTTP/1.1 200 OK\r\n"), probe.replies) << probe.name;
+  }
+
+  // Only holders of the largest size were closed; the smaller ones wait on.
+  const auto closed = [](const std::vector<int>& fds) {
+    return std::count_if(fds.begin(), fds.end(), [](int fd) { return closed_by_peer(fd, 0ms); });
+  };
+  EXPECT_GT(closed(larger), 0) << "the budget was never full";
+  EXPECT_EQ(closed(smaller), 0);
+  EXPECT_EQ(closed(topping), 0);
+  // The peak, not only the end: memory was freed before it was taken again.
+  const long peak_kib = peak_resident_kib(pid);
+  const long bound_kib = kAddressSpace / 2 / 1024 + start_kib + 2 * (32 + 2 * 64);
+  EXPECT_LT(peak_kib, bound_kib) << "peak resident " << peak_kib << " KiB, at start " << start_kib;
+  drop(smaller);
+  drop(larger);
+  drop(topping);
   EXPECT_TRUE(greets_in_one_write(server));
   EXPECT_TRUE(server.process.running());
 }
