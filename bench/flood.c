@@ -3,11 +3,12 @@
  * flood PORT SIZE SECONDS
  *   For SECONDS, at full speed: connect, send SIZE bytes of a request head
  *   that never ends (header lines of about 1 KiB, never a blank line), close,
- *   repeat. One connection at a time, blocking calls. A server that closes
- *   before taking the whole head (one with a smaller head limit) cuts the
- *   send short; that counts as "cut" and the loop goes on. Prints one line:
- *     conns=N full=N cut=N failed=N bytes=N seconds=S
+ *   repeat. One connection at a time, blocking calls. Prints one line:
+ *     conns=N full=N cut=N stalled=N unfinished=N failed=N bytes=N seconds=S
  *   full: the whole head was handed to the kernel before the close;
+ *   cut: the server closed first (one with a smaller head limit may);
+ *   stalled: the server took no byte for 1 s, and the head was dropped;
+ *   unfinished: SECONDS ran out in the middle of the head;
  *   failed: connect failed (after which it waits 1 ms).
  *
  * probe PORT SECONDS INTERVAL_MS TIMEOUT_S
@@ -75,19 +76,22 @@ static char* make_head(size_t size) {
   return head;
 }
 
-/* 1 when all of head went out, 0 when the server closed first. */
-static int send_head(int fd, const char* head, size_t size, unsigned long long* bytes) {
+enum sent { FULL, CUT, STALLED, UNFINISHED };
+
+static enum sent send_head(int fd, const char* head, size_t size, double end,
+                           unsigned long long* bytes) {
   size_t at = 0;
   while (at < size) {
+    if (now_s() >= end) return UNFINISHED;
     ssize_t n = send(fd, head + at, size - at, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return 0; /* EPIPE, ECONNRESET, or the send timeout: cut short */
+      return errno == EAGAIN || errno == EWOULDBLOCK ? STALLED : CUT;
     }
     at += (size_t)n;
     *bytes += (unsigned long long)n;
   }
-  return 1;
+  return FULL;
 }
 
 static int flood(size_t size, double seconds) {
@@ -98,7 +102,7 @@ static int flood(size_t size, double seconds) {
   }
   /* A server that stops reading must not hold the loop past its end. */
   const struct timeval send_timeout = {.tv_sec = 1, .tv_usec = 0};
-  unsigned long long conns = 0, full = 0, cut = 0, failed = 0, bytes = 0;
+  unsigned long long conns = 0, failed = 0, bytes = 0, by_outcome[4] = {0, 0, 0, 0};
   const double start = now_s(), end = start + seconds;
   while (now_s() < end) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,14 +119,14 @@ static int flood(size_t size, double seconds) {
       continue;
     }
     conns++;
-    if (send_head(fd, head, size, &bytes))
-      full++;
-    else
-      cut++;
+    by_outcome[send_head(fd, head, size, end, &bytes)]++;
     close(fd);
   }
-  printf("conns=%llu full=%llu cut=%llu failed=%llu bytes=%llu seconds=%.3f\n", conns, full, cut,
-         failed, bytes, now_s() - start);
+  printf(
+      "conns=%llu full=%llu cut=%llu stalled=%llu unfinished=%llu failed=%llu bytes=%llu "
+      "seconds=%.3f\n",
+      conns, by_outcome[FULL], by_outcome[CUT], by_outcome[STALLED], by_outcome[UNFINISHED], failed,
+      bytes, now_s() - start);
   free(head);
   return 0;
 }

@@ -207,15 +207,16 @@ run() {
   done
   if [ "$mode" = flood ]; then
     for size in $SIZES; do
-      local conns full cut secs
+      local conns full cut stalled secs
       conns=$(sed -n 's/.*conns=\([0-9]*\).*/\1/p' "$tmp/flood.$size")
       full=$(sed -n 's/.*full=\([0-9]*\).*/\1/p' "$tmp/flood.$size")
       cut=$(sed -n 's/.*cut=\([0-9]*\).*/\1/p' "$tmp/flood.$size")
+      stalled=$(sed -n 's/.*stalled=\([0-9]*\).*/\1/p' "$tmp/flood.$size")
       secs=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' "$tmp/flood.$size")
       [ -n "$conns" ] || continue
       record "$s" "conns_$size" "$(awk -v c="$conns" -v t="$secs" 'BEGIN { printf "%.0f", c / t }')"
       [ "$conns" -eq 0 ] || record "$s" "cut_$size" "$(awk -v c="$cut" -v n="$conns" 'BEGIN { printf "%.1f", c * 100 / n }')"
-      line+="; $size-byte heads: $conns connections ($full whole, $cut cut short by the server) in ${secs}s"
+      line+="; $size-byte heads: $conns connections ($full whole, $cut cut short by the server, $stalled dropped after the server took nothing for 1 s) in ${secs}s"
     done
   fi
   echo "$line, load $(cut -d' ' -f1 /proc/loadavg)"
