@@ -37,8 +37,20 @@ start of the right reply. Failures are:
     started, or its resident size not back within --rss-slack of it, once
     the clients are gone and it has had --settle seconds.
 
-Prints a table of counts per kind and exits 1 on any failure (2 on a usage
-or start-up error).
+Prints a table of counts per kind and exits 1 on any failure, 2 on a usage
+or start-up error, 130 when interrupted. The table's columns:
+
+  conns       connections opened
+  requests    requests sent whole (fillers: heads begun; resets: partial
+              heads included)
+  replies ok  replies read and found exact
+  closed      connections the server closed without a reply (never-read:
+              found closed at the end of the hold)
+  cut         replies whose start came, then the connection closed
+  held        never-readers and fillers still open when the client closed
+              them
+  conn errs   connections that could not be opened
+  failures    as above
 
 Usage:
   bench/soak.py DURATION [--binary build/host/pellowharn] [--as 512M]
@@ -48,9 +60,14 @@ Usage:
 The budget is half of what the server may use: under --as (prlimit's
 RLIMIT_AS, the default for a direct run) about half the address space left
 after start; under --memory-cgroup half the limit of a memory cgroup (v1)
-made for the run below this process's own and removed at the end. An
-address-space limit does not work on an emulator, which reserves its
-guest's address space at start: with --launcher, --as is off unless given.
+made for the run below this process's own and removed at the end (if it
+cannot be made, the run says so and goes on without). An address-space
+limit does not work on an emulator, which reserves its guest's address
+space at start: with --launcher (or --memory-cgroup), --as is off unless
+given. Under an
+emulator whose 32-bit guest lives in a 4 GiB window of the process, the
+resident size checked is the guest's, the mappings in that window; the
+whole process's is printed beside it.
 
 Bounded: one server, loopback only, a few hundred sockets at most, every
 socket with a timeout, and a watchdog that kills the server by its pid and
@@ -59,6 +76,7 @@ exits if the run overstays. Ctrl-C stops the clients and kills the server.
 import argparse
 import calendar
 import errno
+import itertools
 import os
 import random
 import re
@@ -80,8 +98,8 @@ MIB = 1 << 20
 # Fixed-width request tokens; the templates are fetched with the placeholder
 # (letters, which no path or query escaping changes) and the token is put in
 # its place, in the request and wherever the reply repeats it.
-TOKEN_FORMAT = "t{:05d}n{:08d}"
-PLACEHOLDER = "tZZZZZnZZZZZZZZ"
+TOKEN_FORMAT = "t{:06d}n{:07d}"
+PLACEHOLDER = "tZZZZZZnZZZZZZZ"
 
 # An IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT": a class per byte.
 DATE_SHAPE = "Aaa, 00 Aaa 0000 00:00:00 GMT"
@@ -256,7 +274,7 @@ class Conn:
         try:
             self.sock.sendall(data)
         except socket.timeout:
-            raise Stalled("sending") from None
+            raise Stalled("sending a request") from None
         except OSError as e:
             if e.errno in (errno.EPIPE, errno.ECONNRESET, errno.ECONNABORTED):
                 raise Closed() from None
@@ -295,7 +313,7 @@ class Conn:
                 if not self._fill():
                     return "cut" if self.buf else "closed"
             except Stalled:
-                raise Stalled(f"on the reply to {exp.describe()}, {len(self.buf)} of its "
+                raise Stalled(f"waiting for the reply to {exp.describe()}, {len(self.buf)} of its "
                               f"{need} bytes in") from None
 
     def extra(self, wait_eof):
@@ -303,8 +321,11 @@ class Conn:
         `wait_eof`, those until the server closes (else those already
         waiting)."""
         if wait_eof:
-            while not self.eof:
-                self._fill()
+            try:
+                while not self.eof:
+                    self._fill()
+            except Stalled:
+                raise Stalled("waiting for the close after a closing reply") from None
         else:
             # A socket with a timeout polls before it reads, whatever the
             # flags: only a non-blocking one takes just what is there.
@@ -338,7 +359,7 @@ class Soak:
         self.n_fillers = fillers
         self.stats = Stats()
         self.stop = threading.Event()
-        self.client_ids = iter(range(1, 100000))
+        self.client_ids = itertools.count(1)
         self.id_lock = threading.Lock()
 
     def client_id(self):
@@ -354,7 +375,7 @@ class Soak:
     def connect(self, kind):
         try:
             conn = Conn(self.port, self.args.timeout)
-        except OSError as e:
+        except OSError:
             self.stats.add(kind, "connect_err")
             if self.running():
                 self.pause(0.05)
@@ -384,14 +405,14 @@ class Soak:
                 try:
                     body(rng, self.client_id())
                 except Stalled as e:
-                    self.stats.fail(kind, f"nothing {e} within {self.args.timeout:g} s")
+                    self.stats.fail(kind, f"stalled {self.args.timeout:g} s {e}")
                 except Exception as e:  # noqa: BLE001 - counted, then the client goes on
                     self.stats.fail(kind, f"client error {e!r}")
                     self.pause(0.1)
         return run
 
     def expected(self, kind, close, client, seq):
-        token = TOKEN_FORMAT.format(client % 100000, seq)
+        token = TOKEN_FORMAT.format(client % 1000000, seq)
         return token, self.templates[(kind, close)].expect(token)
 
     # ---- the ordinary clients
@@ -513,7 +534,7 @@ class Soak:
                 if not self.outcome("reset", conn.reply(exp)):
                     return
             pad = rng.choice((0, rng.randint(1, 4096), rng.randint(4096, 262144)))
-            data = request(rng.choice(REQUEST_KINDS), "t00000n00000000", pad=pad)
+            data = request(rng.choice(REQUEST_KINDS), TOKEN_FORMAT.format(client % 1000000, 1), pad=pad)
             conn.send(data[:rng.randint(1, len(data) - 1)])
             self.stats.add("reset", "requests")
             self.pause(rng.uniform(0, 0.2))
@@ -538,7 +559,7 @@ class Soak:
                 # A redirect whose target the server keeps while the
                 # reply waits to be read.
                 parts.append(b"GET //" + b"r" * rng.randint(8192, 512 * 1024) + b" HTTP/1.1\r\nHost: soak\r\n\r\n")
-            parts += [request(rng.choice(REQUEST_KINDS), TOKEN_FORMAT.format(client % 100000, i))
+            parts += [request(rng.choice(REQUEST_KINDS), TOKEN_FORMAT.format(client % 1000000, i))
                       for i in range(rng.randint(500, 4000))]
             data = memoryview(b"".join(parts))
             sock.setblocking(False)
@@ -656,7 +677,8 @@ class Soak:
             for _ in range(counts[kind]):
                 threads.append(threading.Thread(target=self.guarded(kind, body), daemon=True))
         if self.n_fillers:
-            threads.append(threading.Thread(target=self.fillers, daemon=True))
+            threads.append(threading.Thread(target=self.guarded("filler", lambda _rng, _id: self.fillers()),
+                                            daemon=True))
         for t in threads:
             t.start()
         try:
@@ -852,7 +874,14 @@ class Server:
         self.proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      start_new_session=True, preexec_fn=cgroup.join if cgroup else None)
         self.pid = self.proc.pid
-        deadline = time.monotonic() + args.start_timeout
+        try:
+            self._wait_listening(args.start_timeout)
+        except BaseException:
+            self.kill()
+            raise
+
+    def _wait_listening(self, seconds):
+        deadline = time.monotonic() + seconds
         self.banner = b""
         while not self.banner.endswith(b"\n") and time.monotonic() < deadline:
             ready, _, _ = select.select([self.proc.stdout], [], [], max(0, deadline - time.monotonic()))
@@ -956,30 +985,30 @@ def hello_ok(port, timeout):
 # ---------------------------------------------------------------- main
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("duration", type=float, help="seconds of load")
-    p.add_argument("--binary", default="build/host/pellowharn")
+    p.add_argument("--binary", default="build/host/pellowharn", help="the server to start (default %(default)s)")
     p.add_argument("--launcher", default="", help="words run before the binary, e.g. qemu-i386-static")
     p.add_argument("--as", dest="address_space", type=parse_size, default=None,
-                   help="RLIMIT_AS for the server through prlimit (default 512M; 0 for none; "
-                        "off by default with --launcher)")
+                   help="RLIMIT_AS of the server, through prlimit; 0 for none (default: 512M, "
+                        "or none with --launcher or --memory-cgroup)")
     p.add_argument("--memory-cgroup", type=parse_size, default=0,
-                   help="run the server in a memory cgroup (v1) with this limit")
-    p.add_argument("--rss-slack", type=parse_size, default=8 * MIB,
-                   help="how far above its start VmRSS may end (default 8M)")
-    p.add_argument("--settle", type=float, default=10, help="seconds allowed to settle at the end")
-    p.add_argument("--timeout", type=float, default=20, help="seconds a client waits on the server")
-    p.add_argument("--start-timeout", type=float, default=20)
+                   help="run the server in a memory cgroup (v1) with this limit (default none)")
+    p.add_argument("--rss-slack", type=parse_size, default="8M",
+                   help="how far above where it started the resident size may end (default %(default)s)")
+    p.add_argument("--settle", type=float, default=10,
+                   help="seconds the descriptors and resident size have to come back (default %(default)s)")
+    p.add_argument("--timeout", type=float, default=20, help="seconds a client waits on the server (default %(default)s)")
+    p.add_argument("--start-timeout", type=float, default=20, help="seconds the server has to listen (default %(default)s)")
     p.add_argument("--fillers", type=int, default=None,
-                   help="incomplete 1 MB heads held at once (default: a quarter more than the budget holds)")
-    p.add_argument("--max-fillers", type=int, default=300)
-    p.add_argument("--filler-rate", type=float, default=40, help="new fillers a second at most")
-    p.add_argument("--filler-hold", type=parse_range, default=(5.0, 15.0),
-                   help="LO,HI seconds a whole filler is held (default 5,15)")
+                   help="incomplete 1 MB heads held at once (default: a quarter more than the "
+                        "budget holds, at most --max-fillers)")
+    p.add_argument("--max-fillers", type=int, default=300, help="bounds the default of --fillers (default %(default)s)")
+    p.add_argument("--filler-rate", type=float, default=40, help="new fillers a second, at most (default %(default)s)")
+    p.add_argument("--filler-hold", type=parse_range, default="5,15",
+                   help="LO,HI: seconds a filler is held once its head is in (default %(default)s)")
     p.add_argument("--clients", default="keepalive=6,pipeline=3,per-request=3,slow-head=4,reset=2,never-read=4",
-                   help="client threads per kind")
-    p.add_argument("--seed", type=int, default=None)
+                   help="client threads per kind; a kind left out gets none (default %(default)s)")
     args = p.parse_args(argv)
     if args.address_space is None:
         args.address_space = 0 if args.launcher or args.memory_cgroup else 512 * MIB
@@ -999,6 +1028,9 @@ def budget_estimate(args, cgroup):
     a static binary) is not subtracted: what it maps afterwards, its
     threads' stacks and arenas, cannot be told apart from it."""
     limits = [os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")]
+    with open(args.binary, "rb") as f:
+        if f.read(5)[4:] == b"\x01":  # ELFCLASS32: a 32-bit process's 3 GiB of user space
+            limits.append(3 << 30)
     if cgroup:
         limits.append(cgroup.limit)
     if args.address_space and not args.launcher:
@@ -1022,8 +1054,6 @@ def print_table(stats):
 
 def main(argv):
     args = parse_args(argv)
-    if args.seed is not None:
-        random.seed(args.seed)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
@@ -1041,8 +1071,10 @@ def main(argv):
     def on_signal(signum, _frame):
         raise KeyboardInterrupt(f"signal {signum}")
 
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    # SIGINT too, even where it was ignored (a background job): the run
+    # must be stoppable.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
     try:
         try:
             server = Server(args, cgroup)
@@ -1065,7 +1097,11 @@ def main(argv):
         pid, port = server.pid, server.port
         print(f"soak: {' '.join(server.command)} (pid {pid}) on 127.0.0.1:{port}; "
               f"{server.banner.decode(errors='replace').strip()}", flush=True)
-        templates = fetch_templates(port, args.timeout)
+        try:
+            templates = fetch_templates(port, args.timeout)
+        except (OSError, RuntimeError, ValueError) as e:
+            print(f"soak: the replies to compare with could not be fetched: {e}", file=sys.stderr)
+            return 2
         budget = budget_estimate(args, cgroup)
         if args.fillers is not None:
             n_fillers = args.fillers
