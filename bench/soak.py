@@ -84,6 +84,7 @@ import resource
 import select
 import selectors
 import shlex
+import shutil
 import signal
 import socket
 import struct
@@ -750,8 +751,8 @@ class Resident:
         self.pid = pid
         self.window = None
         if launcher:
-            self.window = self._guest_window(os.path.realpath(binary), os.path.realpath(launcher[0])
-                                             if os.path.exists(launcher[0]) else launcher[0])
+            emulator = shutil.which(launcher[0]) or launcher[0]
+            self.window = self._guest_window(os.path.realpath(binary), os.path.realpath(emulator))
 
     def _guest_window(self, binary, emulator):
         spans = []
