@@ -971,16 +971,16 @@ def steady(read, tolerance, seconds=3.0, step=0.25):
 
 def hello_ok(port, timeout):
     try:
-        exp_conn = Conn(port, timeout)
+        conn = Conn(port, timeout)
     except OSError:
         return False
     try:
-        exp_conn.send(b"GET /hello HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n")
-        return exp_conn.extra(wait_eof=True).startswith(b"HTTP/1.1 200 OK\r\n")
+        conn.send(b"GET /hello HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n")
+        return conn.extra(wait_eof=True).startswith(b"HTTP/1.1 200 OK\r\n")
     except (Closed, Stalled, OSError):
         return False
     finally:
-        exp_conn.close()
+        conn.close()
 
 
 # ---------------------------------------------------------------- main
