@@ -63,8 +63,11 @@ struct Worker::Connection final : MemoryHolder {
   // (a record made again later does not know, and adds it again: one call
   // more, only for a connection whose output blocks again).
   bool output_watched = false;
-  // Its turn was cut short: a later one is queued in ready_.
+  // Its turn was cut short: a later one is queued in ready_ (once).
   bool queued = false;
+  // The peer's end of input (or an error) was reported. Kept, since the
+  // report comes once and a turn cut short must still read to it.
+  bool peer_closed = false;
 
   bool between_requests() const {
     return session.between_requests() && input.empty() && output.empty() &&
@@ -144,20 +147,21 @@ void Worker::run_queued_turns() {
   // Only those queued before: a turn cut short again waits for the next
   // round, after the connections with new events.
   turns_.swap(ready_);
-  for (const Turn& turn : turns_) {
-    const auto index = static_cast<std::size_t>(turn.fd);
+  for (const int fd : turns_) {
+    const auto index = static_cast<std::size_t>(fd);
     // A connection closed since (and its descriptor perhaps reused by a
     // connection of another worker) left no record, or a record that has
     // not queued a turn.
     if (index >= by_fd_.size() || by_fd_[index] == nullptr || !by_fd_[index]->queued) continue;
     by_fd_[index]->queued = false;
-    on_event(turn.fd, turn.events);
+    on_event(fd, EPOLLIN);
   }
   turns_.clear();
 }
 
-void Worker::queue_turn(int fd, Connection& c, std::uint32_t events) {
-  ready_.push_back({fd, events});
+void Worker::queue_turn(int fd, Connection& c) {
+  if (c.queued) return;
+  ready_.push_back(fd);
   c.queued = true;
 }
 
@@ -194,11 +198,12 @@ void Worker::serve_event(int fd, std::uint32_t events) {
     return;
   }
   if (c->lingering) return;  // nothing is read while waiting to close
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->peer_closed = true;
   const base::AccountScope account(&c->account);
   // Output owed from before goes first (flush leaves none owed without
   // some of it waiting in c->output).
   if (c->output.empty() || deliver(fd, *c, c->after_output)) {
-    service(fd, *c, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+    service(fd, *c);
   }
   // Between requests a connection needs nothing but its socket: the record
   // is made again when the next request begins, so idle connections cost
@@ -215,7 +220,7 @@ void Worker::serve_event(int fd, std::uint32_t events) {
   }
 }
 
-void Worker::service(int fd, Connection& c, bool peer_closed) {
+void Worker::service(int fd, Connection& c) {
   const http::HttpSession::Context ctx{router_, date_.text()};
   // Requests left over when a batch's replies reached their limit come
   // first: they are in c.input already and no event will announce them.
@@ -268,10 +273,10 @@ void Worker::service(int fd, Connection& c, bool peer_closed) {
     // A short read emptied the socket; with edge-triggered events the next
     // arrival wakes us again, so a further read would only say EAGAIN. An
     // end of input already seen must still be read to be noticed.
-    if (!resume && !read_again && !peer_closed) return;
+    if (!resume && !read_again && !c.peer_closed) return;
     if (step == kTurnSteps) {
       if (resume) c.after_output = Next::kFlush;
-      queue_turn(fd, c, peer_closed ? EPOLLIN | EPOLLRDHUP : EPOLLIN);
+      queue_turn(fd, c);
       return;
     }
   }

@@ -52,11 +52,6 @@ class Worker {
     std::int64_t deadline_ms;
     int fd;
   };
-  // A turn queued for a connection whose last one was cut short.
-  struct Turn {
-    int fd;
-    std::uint32_t events;
-  };
   using Next = http::HttpSession::Next;
   // How far sending got.
   enum class Sent : std::uint8_t {
@@ -70,10 +65,11 @@ class Worker {
   // kept block is due, not at all while turns are queued.
   int next_timeout();
   void run_queued_turns();
-  void queue_turn(int fd, Connection& c, std::uint32_t events);
+  // Queues another turn for a connection whose turn was cut short.
+  void queue_turn(int fd, Connection& c);
   void on_event(int fd, std::uint32_t events);
   void serve_event(int fd, std::uint32_t events);
-  void service(int fd, Connection& c, bool peer_closed);
+  void service(int fd, Connection& c);
   // Sends what the connection owes, in order: the output the socket did not
   // take before, the replies in out_ (which it empties), then the rest of a
   // reply the session writes piece by piece. Returns kAll only once nothing
@@ -104,8 +100,8 @@ class Worker {
   std::thread::id owner_;
   std::vector<Connection*> by_fd_;
   std::deque<Linger> lingers_;  // deadlines in insertion order: all waits are equal
-  std::vector<Turn> ready_;     // queued for the next round
-  std::vector<Turn> turns_;     // being taken in this round
+  std::vector<int> ready_;      // connections with a turn queued for the next round
+  std::vector<int> turns_;      // those being taken in this round
   std::string out_;             // replies of the current batch
   char* read_buffer_ = nullptr;
   http::DateCache date_;
