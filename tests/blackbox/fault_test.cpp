@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -677,17 +678,77 @@ int count_of(std::string_view text, std::string_view what) {
   return n;
 }
 
+// A memory cgroup (v1) of the test's own, below the one it runs in, with a
+// limit; removed when it goes, once the processes in it have ended.
+class MemoryCgroup {
+ public:
+  explicit MemoryCgroup(long limit) {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(self, line)) {  // "N:controllers:/path"
+      const std::size_t a = line.find(':');
+      const std::size_t b = line.find(':', a + 1);
+      if (b == std::string::npos) continue;
+      const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (controllers.find(",memory,") == std::string::npos) continue;
+      std::string dir = "/sys/fs/cgroup/memory" + line.substr(b + 1);
+      if (dir.back() != '/') dir += '/';
+      dir += "pellowharn-test-" + std::to_string(getpid());
+      if (mkdir(dir.c_str(), 0755) != 0) return;
+      path_ = dir;
+      std::ofstream(path_ + "/memory.limit_in_bytes") << limit;
+      return;
+    }
+  }
+  ~MemoryCgroup() {
+    for (int i = 0; !path_.empty() && rmdir(path_.c_str()) != 0 && i < 50; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  MemoryCgroup(const MemoryCgroup&) = delete;
+  MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  // Words that run the rest of a command line in the cgroup.
+  std::vector<std::string> wrapper() const {
+    return {"sh", "-c", "echo $$ >" + path_ + "/cgroup.procs && exec \"$@\"", "sh"};
+  }
+
+ private:
+  std::string path_;
+};
+
 TEST(Faults, AFullBudgetClosesTheLargestHoldersNotTheNextRequests) {
-  if (sanitized()) GTEST_SKIP() << "a sanitizer's runtime needs an unlimited address space";
-  if (emulated()) GTEST_SKIP() << "the emulator's address space is not the guest's limit";
-  // The budget is about half of 384 MiB less what is mapped at start. The
-  // holders: heads that never end, of 1 MB (each in a 1 MiB buffer), more
-  // of them than the budget holds; once they are in, heads of 300 kB (512
-  // KiB), and smaller and smaller ones down to a few bytes, to fill every
-  // byte left. Heads still arriving hold less than they will: the larger
-  // ones are let in first, so that the smaller never hold the most.
+  if (sanitized()) {
+    GTEST_SKIP() << "a sanitizer's runtime keeps freed memory in quarantine and shadows all of "
+                    "it: the process's memory is not what the budget governs";
+  }
+  // The budget is made small: on a native build with an address space of
+  // 384 MiB (the budget is about half of it, less what is mapped at
+  // start); under the emulator, whose own address space that would bound,
+  // in a memory cgroup of 192 MiB (the budget is half of it).
   constexpr long kAddressSpace = 384L << 20;
-  Server server = Server::start({}, {"prlimit", "--as=" + std::to_string(kAddressSpace), "--"});
+  constexpr long kCgroupLimit = 192L << 20;
+  std::optional<MemoryCgroup> cgroup;
+  std::vector<std::string> wrapper = {"prlimit", "--as=" + std::to_string(kAddressSpace), "--"};
+  long budget_kib = kAddressSpace / 2 / 1024;
+  // Per worker a read buffer and a batch of replies (with room for one
+  // more); under the emulator, also what it grows by itself as it
+  // translates more of the program.
+  long slack_kib = 2 * (32 + 2 * 64);
+  if (emulated()) {
+    cgroup.emplace(kCgroupLimit);
+    if (!cgroup->made()) GTEST_SKIP() << "no memory cgroup (v1) of the test's own can be made here";
+    wrapper = cgroup->wrapper();
+    budget_kib = kCgroupLimit / 2 / 1024;
+    slack_kib += 32 * 1024;
+  }
+  // The holders: heads that never end, of 1 MB (each in a 1 MiB buffer),
+  // more of them than the budget holds; once they are in, heads of 300 kB
+  // (512 KiB), and smaller and smaller ones down to a few bytes, to fill
+  // every byte left. Heads still arriving hold less than they will: the
+  // larger ones are let in first, so that the smaller never hold the most.
+  Server server = Server::start({}, wrapper);
   const pid_t pid = server.process.pid();
   ASSERT_TRUE(answers(server));
   const long start_kib = settled_resident_kib(pid);
@@ -740,8 +801,8 @@ TEST(Faults, AFullBudgetClosesTheLargestHoldersNotTheNextRequests) {
   EXPECT_EQ(closed(topping), 0);
   // The peak, not only the end: memory was freed before it was taken again.
   const long peak_kib = peak_resident_kib(pid);
-  const long bound_kib = kAddressSpace / 2 / 1024 + start_kib + 2 * (32 + 2 * 64);
-  EXPECT_LT(peak_kib, bound_kib) << "peak resident " << peak_kib << " KiB, at start " << start_kib;
+  EXPECT_LT(peak_kib, budget_kib + start_kib + slack_kib)
+      << "peak resident " << peak_kib << " KiB, at start " << start_kib;
   drop(smaller);
   drop(larger);
   drop(topping);
