@@ -215,8 +215,9 @@ void Worker::serve_event(int fd, std::uint32_t events) {
     delete left;
     by_fd_[index] = nullptr;
   } else {
-    // Waiting on the peer, unless a turn of its own is queued.
-    memory_holders().settle(*left, !left->queued);
+    // Waiting on the peer, unless a turn of its own is queued or it only
+    // waits to be closed.
+    memory_holders().settle(*left, !left->queued && !left->lingering);
   }
 }
 
