@@ -128,7 +128,8 @@ TEST_F(MemoryHoldersTest, AHolderIsListedAtWhatItHoldsWhenItLastWaited) {
   holders_.settle(first, true);
   EXPECT_TRUE(holders_.reclaim(10, 0));
   EXPECT_EQ(evicted_, (std::vector<std::string>{"first"}));
-  holders_.forget(second);  // a test's own: its worker would have resumed it
+  ASSERT_TRUE(holders_.resume(second));
+  holders_.forget(second);
 }
 
 }  // namespace
