@@ -1,9 +1,10 @@
 /* bench/flood.sh's two clients, on 127.0.0.1:PORT.
  *
- * flood PORT SIZE SECONDS
- *   For SECONDS, at full speed: connect, send SIZE bytes of a request head
- *   that never ends (header lines of about 1 KiB, never a blank line), close,
- *   repeat. One connection at a time, blocking calls. Prints one line:
+ * flood PORT SIZES SECONDS
+ *   For SECONDS, at full speed: connect, send a request head that never ends
+ *   (header lines of about 1 KiB, never a blank line), close, repeat. SIZES
+ *   is one size in bytes, or several separated by commas that the heads take
+ *   in turn. One connection at a time, blocking calls. Prints one line:
  *     conns=N full=N cut=N stalled=N unfinished=N failed=N bytes=N seconds=S
  *   full: the whole head was handed to the kernel before the close;
  *   cut: the server closed first (one with a smaller head limit may);
@@ -47,7 +48,7 @@ static double now_s(void) {
 
 static int usage(const char* prog) {
   fprintf(stderr,
-          "usage: %s flood PORT SIZE SECONDS\n"
+          "usage: %s flood PORT SIZE[,SIZE...] SECONDS\n"
           "       %s probe PORT SECONDS INTERVAL_MS TIMEOUT_S\n",
           prog, prog);
   return 2;
@@ -94,12 +95,18 @@ static enum sent send_head(int fd, const char* head, size_t size, double end,
   return FULL;
 }
 
-static int flood(size_t size, double seconds) {
-  char* head = make_head(size);
-  if (!head) {
-    perror("malloc");
-    return 1;
+enum { MAX_SIZES = 8 };
+
+static int flood(const size_t* sizes, int count, double seconds) {
+  char* heads[MAX_SIZES];
+  for (int i = 0; i < count; i++) {
+    heads[i] = make_head(sizes[i]);
+    if (!heads[i]) {
+      perror("malloc");
+      return 1;
+    }
   }
+  int turn = 0;
   /* A server that stops reading must not hold the loop past its end. */
   const struct timeval send_timeout = {.tv_sec = 1, .tv_usec = 0};
   unsigned long long conns = 0, failed = 0, bytes = 0, by_outcome[4] = {0, 0, 0, 0};
@@ -108,7 +115,6 @@ static int flood(size_t size, double seconds) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       perror("socket");
-      free(head);
       return 1;
     }
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
@@ -119,15 +125,16 @@ static int flood(size_t size, double seconds) {
       continue;
     }
     conns++;
-    by_outcome[send_head(fd, head, size, end, &bytes)]++;
+    by_outcome[send_head(fd, heads[turn], sizes[turn], end, &bytes)]++;
     close(fd);
+    turn = (turn + 1) % count;
   }
   printf(
       "conns=%llu full=%llu cut=%llu stalled=%llu unfinished=%llu failed=%llu bytes=%llu "
       "seconds=%.3f\n",
       conns, by_outcome[FULL], by_outcome[CUT], by_outcome[STALLED], by_outcome[UNFINISHED], failed,
       bytes, now_s() - start);
-  free(head);
+  for (int i = 0; i < count; i++) free(heads[i]);
   return 0;
 }
 
@@ -351,10 +358,17 @@ int main(int argc, char** argv) {
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   setvbuf(stdout, NULL, _IOFBF, 1 << 16);
   if (is_flood) {
-    long size = atol(argv[3]);
+    size_t sizes[MAX_SIZES];
+    int count = 0;
+    for (const char* at = argv[3]; count < MAX_SIZES; at++) {
+      long size = strtol(at, (char**)&at, 10);
+      if (size <= 0) return usage(argv[0]);
+      sizes[count++] = (size_t)size;
+      if (*at != ',') break;
+    }
     double seconds = atof(argv[4]);
-    if (size <= 0 || seconds <= 0) return usage(argv[0]);
-    return flood((size_t)size, seconds);
+    if (seconds <= 0) return usage(argv[0]);
+    return flood(sizes, count, seconds);
   }
   double seconds = atof(argv[3]), interval_ms = atof(argv[4]), timeout_s = atof(argv[5]);
   if (seconds <= 0 || interval_ms <= 0 || timeout_s < 0) return usage(argv[0]);

@@ -3,8 +3,9 @@
 # heads that never end: pellowharn (host build) and nginx, side by side on
 # loopback, each pinned to CPU 0, the clients (bench/flood.c) to CPU 1.
 #
-# The flood: one client per head size in SIZES (by default one sending
-# 100,000-byte heads and one sending 1,000,000-byte heads, both at once),
+# The flood: one client per word of SIZES, all at once; a word of sizes
+# joined by commas is one client whose heads take them in turn (by default
+# one client alternating 100,000-byte and 1,000,000-byte heads),
 # each at full speed: connect, send the head with no blank line, close,
 # repeat. The probe: a new connection every PROBE_INTERVAL_MS, one write of
 # GET /hello, timed from connect() to the last byte of the reply. Probes start
@@ -20,7 +21,8 @@
 # Usage: bench/flood.sh              (ROUNDS=5 DURATION=5 by default)
 #   ROUNDS=5               rounds
 #   DURATION=5             seconds of probing per run
-#   SIZES="100000 1000000" head sizes, one flooding client for each
+#   SIZES="100000,1000000" one flooding client per word, alternating the
+#                          sizes of a word ("100000 1000000": two clients)
 #   PROBE_INTERVAL_MS=10   time between probe starts
 #   PROBE_TIMEOUT=20       seconds the probes still in flight at the end get
 #   HARDEN=OFF             build the measured server without the hardening flags
@@ -33,7 +35,7 @@ repo=$(pwd)
 
 ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-5}
-SIZES=${SIZES:-"100000 1000000"}
+SIZES=${SIZES:-"100000,1000000"}
 PROBE_INTERVAL_MS=${PROBE_INTERVAL_MS:-10}
 PROBE_TIMEOUT=${PROBE_TIMEOUT:-20}
 BASELINE=${BASELINE:-}
@@ -248,7 +250,7 @@ echo "load average at start: $load_start"
 if awk -v l="${load_start%% *}" 'BEGIN { exit !(l > 0.5) }'; then
   echo "WARNING: load is high (other work is running on this machine): figures are noisy"
 fi
-echo "rounds: $ROUNDS x ${DURATION}s of probes every ${PROBE_INTERVAL_MS} ms; flooding clients: one per head size ($SIZES bytes), all at once; server on CPU 0, all clients on CPU 1"
+echo "rounds: $ROUNDS x ${DURATION}s of probes every ${PROBE_INTERVAL_MS} ms; flooding clients: one per word of "$SIZES" (head sizes in bytes, alternating within a word), all at once; server on CPU 0, all clients on CPU 1"
 
 declare -A port pid
 for s in "${servers[@]}"; do
@@ -317,16 +319,19 @@ for mode, what in (("quiet", "no flood"), ("flood", "under the flood")):
         (f"Probe p99, {what} (ms)", f"p99_{mode}", "ms"),
         (f"Probe max, {what} (ms)", f"max_{mode}", "ms"),
     ]
+def sized(size):
+    return " and ".join(f"{int(s):,}" for s in size.split(","))
+
 for size in sizes.split():
-    rows.append((f"Flood connections/s, {int(size):,}-byte heads", f"conns_{size}", "int"))
-    rows.append((f"Heads cut short by the server (%), {int(size):,} bytes", f"cut_{size}", "pct"))
+    rows.append((f"Flood connections/s, {sized(size)}-byte heads", f"conns_{size}", "int"))
+    rows.append((f"Heads cut short by the server (%), {sized(size)} bytes", f"cut_{size}", "pct"))
 rows += [
     ("Server CPU, no flood (% of one core)", "cpu_quiet", "int"),
     ("Server CPU, under the flood (% of one core)", "cpu_flood", "int"),
 ]
 
 print(f"{cores} cores; {rounds} rounds × {duration} s of probes, one every {interval} ms; "
-      f"flooding clients: one per head size ({', '.join(f'{int(s):,}' for s in sizes.split())} bytes), "
+      f"flooding clients: {'; '.join(sized(s) + ' bytes' for s in sizes.split())}, "
       f"all at once; server on CPU 0, clients on CPU 1; "
       f"load average {load_start} at start, {load_end} at end.")
 print()

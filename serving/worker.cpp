@@ -30,11 +30,12 @@ constexpr std::size_t kInputLimit = http::kHeadLimit + kReadSize;
 constexpr int kMaxEvents = 256;
 constexpr std::int64_t kLingerMs = 500;
 // A connection's turn: at most this many reads (or batches of replies to
-// input already read) before the worker turns to its other connections.
-// Eight reads are 256 KiB, a whole pipelined batch or a quarter of the
-// largest head, which take well under a millisecond; without a bound a
-// client that keeps its socket full would keep its worker to itself.
-constexpr int kTurnSteps = 8;
+// input already read) before the worker turns to its other connections,
+// enough to read a head at the limit and its end. A client that keeps its
+// socket full would otherwise keep its worker to itself. A smaller bound
+// would interleave the reading of many long heads: each would hold its
+// buffer for longer, and more of them would be held at once.
+constexpr int kTurnSteps = static_cast<int>(kInputLimit / kReadSize) + 1;
 
 std::int64_t monotonic_ms() {
   struct timespec ts;
