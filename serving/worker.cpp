@@ -1,6 +1,7 @@
 #include "serving/worker.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -36,6 +37,14 @@ constexpr std::int64_t kLingerMs = 500;
 // would interleave the reading of many long heads: each would hold its
 // buffer for longer, and more of them would be held at once.
 constexpr int kTurnSteps = static_cast<int>(kInputLimit / kReadSize) + 1;
+// A turn that an event starts takes one read. A request that arrives whole
+// is served in it; a connection with more waiting (a long head, a body, a
+// pipelined stream) continues in queued turns, one of which is taken in
+// each round of the loop, after the events. So a new request waits behind
+// the first read of each connection ahead of it and at most one longer
+// turn, however much others have sent: a client sending long heads as fast
+// as it can slows its own heads, not the requests of others.
+constexpr int kEventTurnSteps = 1;
 
 std::int64_t monotonic_ms() {
   struct timespec ts;
@@ -123,8 +132,8 @@ void Worker::run() {
   for (;;) {
     const int n = epoll_wait(epoll_fd_, events, kMaxEvents, next_timeout());
     date_.refresh();
-    for (int i = 0; i < n; ++i) on_event(events[i].data.fd, events[i].events);
-    run_queued_turns();
+    for (int i = 0; i < n; ++i) on_event(events[i].data.fd, events[i].events, Turn::kEvent);
+    run_queued_turn();
     if (!lingers_.empty()) expire_lingers();
   }
 }
@@ -141,44 +150,50 @@ int Worker::next_timeout() {
       if (wait < 0 || linger < wait) wait = linger;
     }
   }
+  if (wait < 0 && backlog_seen_) {
+    // Nothing left to do after a burst that queued turns: the connections
+    // it held at once left the allocator's arena large and full of holes,
+    // which it gives back only when asked.
+    malloc_trim(0);
+    backlog_seen_ = false;
+  }
   return static_cast<int>(wait);
 }
 
-void Worker::run_queued_turns() {
-  // Only those queued before: a turn cut short again waits for the next
-  // round, after the connections with new events.
-  turns_.swap(ready_);
-  for (const int fd : turns_) {
+void Worker::run_queued_turn() {
+  while (!ready_.empty()) {
+    const int fd = ready_.front();
+    ready_.pop_front();
     const auto index = static_cast<std::size_t>(fd);
     // A connection closed since (and its descriptor perhaps reused by a
     // connection of another worker) left no record, or a record that has
     // not queued a turn.
     if (index >= by_fd_.size() || by_fd_[index] == nullptr || !by_fd_[index]->queued) continue;
-    by_fd_[index]->queued = false;
-    on_event(fd, EPOLLIN);
+    on_event(fd, EPOLLIN, Turn::kQueued);
+    return;
   }
-  turns_.clear();
 }
 
 void Worker::queue_turn(int fd, Connection& c) {
   if (c.queued) return;
   ready_.push_back(fd);
   c.queued = true;
+  backlog_seen_ = true;
 }
 
-void Worker::on_event(int fd, std::uint32_t events) {
+void Worker::on_event(int fd, std::uint32_t events, Turn turn) {
   SERVING_ASSERT(std::this_thread::get_id() == owner_, "connections are the worker thread's alone");
   // Memory that cannot be had while serving a connection costs that
   // connection alone: it is closed, and what it had put in the worker's
   // batch goes with it, unsent.
   try {
-    serve_event(fd, events);
+    serve_event(fd, events, turn);
   } catch (const std::bad_alloc&) {
     close_connection(fd);
   }
 }
 
-void Worker::serve_event(int fd, std::uint32_t events) {
+void Worker::serve_event(int fd, std::uint32_t events, Turn turn) {
   const auto index = static_cast<std::size_t>(fd);
   if (index >= by_fd_.size()) by_fd_.resize(index + 1 + index / 2, nullptr);
   Connection* c = by_fd_[index];
@@ -200,11 +215,19 @@ void Worker::serve_event(int fd, std::uint32_t events) {
   }
   if (c->lingering) return;  // nothing is read while waiting to close
   if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->peer_closed = true;
+  if (c->queued) {
+    // Its queued turn reads what this event announces; it keeps its place.
+    if (turn == Turn::kEvent) {
+      memory_holders().settle(*c, true);
+      return;
+    }
+    c->queued = false;
+  }
   const base::AccountScope account(&c->account);
   // Output owed from before goes first (flush leaves none owed without
   // some of it waiting in c->output).
   if (c->output.empty() || deliver(fd, *c, c->after_output)) {
-    service(fd, *c);
+    service(fd, *c, turn == Turn::kQueued ? kTurnSteps : kEventTurnSteps);
   }
   // Between requests a connection needs nothing but its socket: the record
   // is made again when the next request begins, so idle connections cost
@@ -216,13 +239,14 @@ void Worker::serve_event(int fd, std::uint32_t events) {
     delete left;
     by_fd_[index] = nullptr;
   } else {
-    // Waiting on the peer, unless a turn of its own is queued or it only
-    // waits to be closed.
-    memory_holders().settle(*left, !left->queued && !left->lingering);
+    // Waiting, on its peer or for its queued turn, with a head or body
+    // incomplete or replies unsent; one that only waits to be closed holds
+    // nothing.
+    memory_holders().settle(*left, !left->lingering);
   }
 }
 
-void Worker::service(int fd, Connection& c) {
+void Worker::service(int fd, Connection& c, int steps) {
   const http::HttpSession::Context ctx{router_, date_.text()};
   // Requests left over when a batch's replies reached their limit come
   // first: they are in c.input already and no event will announce them.
@@ -276,7 +300,7 @@ void Worker::service(int fd, Connection& c) {
     // arrival wakes us again, so a further read would only say EAGAIN. An
     // end of input already seen must still be read to be noticed.
     if (!resume && !read_again && !c.peer_closed) return;
-    if (step == kTurnSteps) {
+    if (step == steps) {
       if (resume) c.after_output = Next::kFlush;
       queue_turn(fd, c);
       return;

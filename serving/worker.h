@@ -64,12 +64,16 @@ class Worker {
   // How long to wait for events: until the first lingering connection or
   // kept block is due, not at all while turns are queued.
   int next_timeout();
-  void run_queued_turns();
+  // Takes the first queued turn, if any.
+  void run_queued_turn();
   // Queues another turn for a connection whose turn was cut short.
   void queue_turn(int fd, Connection& c);
-  void on_event(int fd, std::uint32_t events);
-  void serve_event(int fd, std::uint32_t events);
-  void service(int fd, Connection& c);
+  // Which turn of a connection: one an event starts (a single read), or the
+  // one queued after a turn that was cut short (a head's worth of reads).
+  enum class Turn : std::uint8_t { kEvent, kQueued };
+  void on_event(int fd, std::uint32_t events, Turn turn);
+  void serve_event(int fd, std::uint32_t events, Turn turn);
+  void service(int fd, Connection& c, int steps);
   // Sends what the connection owes, in order: the output the socket did not
   // take before, the replies in out_ (which it empties), then the rest of a
   // reply the session writes piece by piece. Returns kAll only once nothing
@@ -100,8 +104,8 @@ class Worker {
   std::thread::id owner_;
   std::vector<Connection*> by_fd_;
   std::deque<Linger> lingers_;  // deadlines in insertion order: all waits are equal
-  std::vector<int> ready_;      // connections with a turn queued for the next round
-  std::vector<int> turns_;      // those being taken in this round
+  std::deque<int> ready_;       // connections with a turn queued, in order
+  bool backlog_seen_ = false;   // turns were queued since the arena was last trimmed
   std::string out_;             // replies of the current batch
   char* read_buffer_ = nullptr;
   http::DateCache date_;
