@@ -37,7 +37,8 @@ servers=(pellowharn nginx noparse)
 [ -n "$BASELINE" ] && servers+=(baseline)
 modes=(keepalive pipelined close)
 
-say() { printf '%s\n' "$*" >&2; }
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 # --- tools -----------------------------------------------------------------
 need=()
@@ -48,18 +49,9 @@ command -v ss >/dev/null || need+=(iproute2)
 command -v taskset >/dev/null || need+=(util-linux)
 command -v python3 >/dev/null || need+=(python3)
 command -v cc >/dev/null || need+=(gcc)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    say "installing: ${need[*]}"
-    apt-get update -qq
-    # linux-perf is optional: retry without it when it is not installable.
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        $(printf '%s\n' "${need[@]}" | grep -vx linux-perf) >/dev/null
-  else
-    say "missing (not root, cannot install): ${need[*]}"
-  fi
-fi
+# linux-perf is optional: tried again without it when it does not install.
+install_missing "${need[@]}" ||
+  install_missing $(printf '%s\n' "${need[@]}" | grep -vx linux-perf)
 PATH=$PATH:/usr/sbin
 for t in wrk taskset python3 nginx cc; do
   command -v "$t" >/dev/null || { say "error: $t is not available"; exit 1; }
@@ -84,37 +76,10 @@ fi
 [ -z "$i386_bin" ] && [ -x build/i386/pellowharn ] && i386_bin=$repo/build/i386/pellowharn
 
 # --- processes we start, and their cleanup ---------------------------------
-tmp=$(mktemp -d /tmp/pellowharn-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill -TERM "$p" 2>/dev/null || true
-  done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+track_processes bench
 
 # Both servers and the connection holder may need up to the hard limit.
 ulimit -n "$(ulimit -Hn)"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  say "error: nothing listens on port $1"
-  return 1
-}
 
 # start_server NAME PORT: starts it pinned to CPU 0; sets $server_pid.
 # noparse-close is the noparse process for the Connection: close load. Both
@@ -128,40 +93,11 @@ start_server() {
   noparse-close)
     taskset -c 0 "$noparse_bin" "$port" "$tmp/reply-close" close >"$tmp/noparse-close.out" 2>&1 &
     ;;
-  pellowharn)
-    ADDR=127.0.0.1:$port taskset -c 0 "$bin" >"$tmp/pellowharn.out" 2>&1 &
-    ;;
-  baseline)
-    ADDR=127.0.0.1:$port taskset -c 0 "$BASELINE" >"$tmp/baseline.out" 2>&1 &
-    ;;
-  nginx)
-    local dir=$tmp/nginx-$port
-    mkdir -p "$dir"
-    sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" "$repo/bench/nginx.conf.in" >"$dir/nginx.conf"
-    taskset -c 0 nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/out" 2>&1 &
-    ;;
+  *) launch_server "$name" "$port" ;;
   esac
-  server_pid=$!
-  pids+=("$server_pid")
-  wait_port "$port"
+  track_server "$port"
 }
 
-forget_pid() {
-  local kept=() q
-  for q in "${pids[@]}"; do [ "$q" = "$1" ] || kept+=("$q"); done
-  pids=("${kept[@]}")
-}
-
-stop_server() {
-  local p=$1
-  kill -TERM "$p" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-  forget_pid "$p"
-}
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # fetch_reply PORT FILE [close]: saves the whole reply to one GET /hello

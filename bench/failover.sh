@@ -30,7 +30,8 @@ CONNECTIONS=${CONNECTIONS:-64}
 REPLICAS=${REPLICAS:-3}
 CONFIG=$(realpath "${CONFIG:-deploy/haproxy/haproxy.cfg}")
 
-say() { printf '%s\n' "$*" >&2; }
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 # --- tools -----------------------------------------------------------------
 PATH=$PATH:/usr/sbin
@@ -38,15 +39,7 @@ need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v haproxy >/dev/null || need+=(haproxy)
 command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    say "installing: ${need[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  else
-    say "missing (not root, cannot install): ${need[*]}"
-  fi
-fi
+install_missing "${need[@]}"
 for t in wrk haproxy python3; do
   command -v "$t" >/dev/null || { say "error: $t is not available"; exit 1; }
 done

@@ -46,7 +46,8 @@ modes=(quiet flood)
 # The flood starts this long before the probes, so they meet it running.
 LEAD=0.5
 
-say() { printf '%s\n' "$*" >&2; }
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 # --- tools -----------------------------------------------------------------
 need=()
@@ -54,15 +55,7 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
 command -v taskset >/dev/null || need+=(util-linux)
 command -v python3 >/dev/null || need+=(python3)
 command -v cc >/dev/null || need+=(gcc)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    say "installing: ${need[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  else
-    say "missing (not root, cannot install): ${need[*]}"
-  fi
-fi
+install_missing "${need[@]}"
 PATH=$PATH:/usr/sbin
 for t in taskset python3 nginx cc; do
   command -v "$t" >/dev/null || { say "error: $t is not available"; exit 1; }
@@ -77,76 +70,16 @@ cc -O2 -Wall -Wextra -Werror -o build/bench/flood bench/flood.c
 flood_bin=$repo/build/bench/flood
 
 # --- processes we start, and their cleanup ---------------------------------
-tmp=$(mktemp -d /tmp/pellowharn-flood.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill -TERM "$p" 2>/dev/null || true
-  done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+track_processes flood
 
 # Probes in flight each hold a descriptor while a server stalls.
 ulimit -n "$(ulimit -Hn)"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  say "error: nothing listens on port $1"
-  return 1
-}
-
-# start_server NAME PORT: starts it pinned to CPU 0; sets $server_pid.
 start_server() {
-  local name=$1 port=$2
-  case $name in
-  pellowharn)
-    ADDR=127.0.0.1:$port taskset -c 0 "$bin" >"$tmp/pellowharn.out" 2>&1 &
-    ;;
-  baseline)
-    ADDR=127.0.0.1:$port taskset -c 0 "$BASELINE" >"$tmp/baseline.out" 2>&1 &
-    ;;
-  nginx)
-    local dir=$tmp/nginx-$port
-    mkdir -p "$dir"
-    sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" "$repo/bench/nginx.conf.in" >"$dir/nginx.conf"
-    taskset -c 0 nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/out" 2>&1 &
-    ;;
-  esac
-  server_pid=$!
-  pids+=("$server_pid")
-  wait_port "$port"
+  launch_server "$1" "$2"
+  track_server "$2"
 }
 
-forget_pid() {
-  local kept=() q
-  for q in "${pids[@]}"; do [ "$q" = "$1" ] || kept+=("$q"); done
-  pids=("${kept[@]}")
-}
-
-stop_server() {
-  local p=$1
-  kill -TERM "$p" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-  forget_pid "$p"
-}
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 now() { date +%s.%N; }
 
 # probe_stats FILE: "answered started p50_us p99_us max_us" (nearest rank).

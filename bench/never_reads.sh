@@ -25,20 +25,13 @@ repo=$(pwd)
 CONNS=${CONNS:-"1 8"}
 HARDEN=${HARDEN:-ON}
 
-say() { printf '%s\n' "$*" >&2; }
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 need=()
 command -v ss >/dev/null || need+=(iproute2)
 command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    say "installing: ${need[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  else
-    say "missing (not root, cannot install): ${need[*]}"
-  fi
-fi
+install_missing "${need[@]}"
 
 say "building the host binary (build/bench)"
 cmake --preset host -B build/bench -DBUILD_TESTING=OFF -DPELLOWHARN_HARDEN="$HARDEN" >/dev/null

@@ -94,6 +94,15 @@ long settled_resident_kib(pid_t pid) {
   return last;
 }
 
+// The resident size once the connections hold only what they keep: the
+// smaller buffers a long head outgrew are kept a second for reuse, and go
+// back to the system after it.
+long held_resident_kib(pid_t pid) {
+  settled_resident_kib(pid);
+  std::this_thread::sleep_for(1200ms);
+  return settled_resident_kib(pid);
+}
+
 void reset_on_close(int fd) {
   struct linger hard = {1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -470,7 +479,7 @@ TEST(Faults, AnIncompleteHeadCostsAtMostTheHeadLimit) {
   const int clients = emulated() ? 4 : 16;
   const std::vector<int> fds = connect_clients(server, clients, head);
   ASSERT_EQ(fds.size(), static_cast<std::size_t>(clients));
-  expect_cost_per_connection(before, settled_resident_kib(pid), fds.size(),
+  expect_cost_per_connection(before, held_resident_kib(pid), fds.size(),
                              "incomplete head of 1000000 bytes", kHeadLimit / 1024 + 256);
   // Nothing was answered: the heads are still being read.
   for (int fd : fds) EXPECT_FALSE(closed_by_peer(fd, 0ms));
@@ -508,7 +517,7 @@ TEST(Faults, ARedirectToALongTargetCostsAboutTheTarget) {
     const int clients = emulated() ? 4 : 16;
     const std::vector<int> fds = connect_clients(server, clients, kind.request);
     ASSERT_EQ(fds.size(), static_cast<std::size_t>(clients));
-    expect_cost_per_connection(before, settled_resident_kib(pid), fds.size(), kind.what,
+    expect_cost_per_connection(before, held_resident_kib(pid), fds.size(), kind.what,
                                kHeadLimit / 1024 + 256);
 
     // One reads at last and gets the whole redirect; the others go.

@@ -74,6 +74,18 @@ bool listed(std::size_t count) {
   return memory_holders().listed() == count;
 }
 
+// Waits until what the budget holds has stopped changing: the workers have
+// read what was sent.
+void wait_until_held_settles() {
+  std::uint64_t last = base::client_memory().held();
+  for (int steady = 0, i = 0; steady < 5 && i < 500; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const std::uint64_t now = base::client_memory().held();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
+}
+
 std::string head_of(std::size_t bytes) {
   const std::string start = "GET /hello HTTP/1.1\r\nHost: h\r\nX-Long: ";
   return start + std::string(bytes - start.size(), 'x');
@@ -90,7 +102,6 @@ TEST(WorkerEviction, TheLargestHolderIsClosedForAConnectionOfAnotherWorker) {
   auto& second = *new Worker(router);
   ASSERT_FALSE(first.start().has_value());
   ASSERT_FALSE(second.start().has_value());
-  large_blocks::drop(SIZE_MAX);
   base::MemoryBudget& budget = base::client_memory();
   const std::uint64_t limit_before = budget.limit();
   budget.set_reclaimer(&memory_holders());
@@ -102,6 +113,10 @@ TEST(WorkerEviction, TheLargestHolderIsClosedForAConnectionOfAnotherWorker) {
   smallest.send(head_of(200000));
   middle.send(head_of(400000));
   ASSERT_TRUE(listed(3));
+  wait_until_held_settles();
+  // The buffers they outgrew are kept for reuse, and would serve the
+  // newcomer without the budget.
+  large_blocks::drop(SIZE_MAX);
   budget.set_limit(budget.held() + 256 * 1024);
 
   // A head on the second worker that outgrows the room.
