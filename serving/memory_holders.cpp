@@ -75,7 +75,7 @@ bool MemoryHolders::reclaim(std::size_t need, std::size_t holding) {
   if (victim == nullptr) return false;
   {
     const base::AccountScope scope(&victim->account);
-    victim->release_held();
+    victim->release_held_(*victim);
   }
   // Its worker sees the reading side shut as an event, and closes it then;
   // nothing is sent to the peer. The socket stays open (its worker closes

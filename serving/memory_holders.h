@@ -48,18 +48,16 @@ class MemoryHolders;
 // holds; the worker makes it current while serving the connection.
 class MemoryHolder {
  public:
-  explicit MemoryHolder(int fd) : fd_(fd) {}
+  // Frees everything the connection holds of the budget. Called, with its
+  // account current, by the thread that evicts it, while its worker keeps
+  // off it.
+  using ReleaseHeld = void (*)(MemoryHolder&);
+
+  MemoryHolder(int fd, ReleaseHeld release_held) : fd_(fd), release_held_(release_held) {}
   MemoryHolder(const MemoryHolder&) = delete;
   MemoryHolder& operator=(const MemoryHolder&) = delete;
 
   base::MemoryAccount account;
-
- protected:
-  ~MemoryHolder() = default;
-  // Frees everything the connection holds of the budget. Called, with its
-  // account current, by the thread that evicts it, while its worker keeps
-  // off it.
-  virtual void release_held() = 0;
 
  private:
   friend class MemoryHolders;
@@ -68,6 +66,7 @@ class MemoryHolder {
 
   std::atomic<std::uint8_t> state_{kServing};
   int fd_;
+  ReleaseHeld release_held_;
   std::size_t listed_ = 0;  // the size it is listed under; 0: not listed
   Listing::iterator where_;
 };

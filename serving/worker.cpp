@@ -55,12 +55,13 @@ std::int64_t monotonic_ms() {
 }  // namespace
 
 struct Worker::Connection final : MemoryHolder {
-  explicit Connection(int fd) : MemoryHolder(fd) {}
+  explicit Connection(int fd) : MemoryHolder(fd, &Connection::release_held) {}
 
-  void release_held() override {
-    input.release();
-    output.release();
-    session.abandon();
+  static void release_held(MemoryHolder& holder) {
+    auto& c = static_cast<Connection&>(holder);
+    c.input.release();
+    c.output.release();
+    c.session.abandon();
   }
 
   http::HttpSession session;

@@ -19,7 +19,7 @@ namespace {
 class Holder final : public MemoryHolder {
  public:
   Holder(int fd, std::size_t bytes, std::vector<std::string>& evicted, std::string name)
-      : MemoryHolder(fd), evicted_(evicted), name_(std::move(name)) {
+      : MemoryHolder(fd, &Holder::release), evicted_(evicted), name_(std::move(name)) {
     grow(bytes);
   }
   ~Holder() {
@@ -32,10 +32,10 @@ class Holder final : public MemoryHolder {
     ASSERT_TRUE(base::client_memory().take(bytes));
   }
 
- protected:
-  void release_held() override {
-    evicted_.push_back(name_);
-    base::client_memory().give(account.held);  // the account is this one's
+  static void release(MemoryHolder& holder) {
+    auto& h = static_cast<Holder&>(holder);
+    h.evicted_.push_back(h.name_);
+    base::client_memory().give(h.account.held);  // the account is this one's
   }
 
  private:
