@@ -11,7 +11,13 @@
 // accepting thread and the worker share nothing but the kernel's epoll set,
 // and an idle connection costs its socket and one slot of a table. A read
 // buffer is shared by the worker; a connection keeps bytes of its own only
-// while a request head or a reply is incomplete.
+// while a request head or a reply is incomplete, and while it does, it is
+// listed among the holders of client memory, which another worker short of
+// memory may evict (memory_holders.h).
+//
+// A turn that an event starts takes one read; a connection with more to
+// read or answer goes on in queued turns, one a round after the events
+// (worker.cpp says why), so that no connection's work holds up the others.
 
 #include <atomic>
 #include <cstdint>
