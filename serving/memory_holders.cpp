@@ -92,8 +92,14 @@ std::size_t MemoryHolders::listed() const {
 }
 
 MemoryHolders& memory_holders() {
-  static MemoryHolders holders;
-  return holders;
+  // Never destroyed: workers run until the process ends, and may still be
+  // closing connections while it exits.
+  static MemoryHolders* const holders = new MemoryHolders;
+  return *holders;
+}
+
+bool reclaim_client_memory(std::size_t need, std::size_t holding) {
+  return memory_holders().reclaim(need, holding);
 }
 
 }  // namespace serving

@@ -71,7 +71,7 @@ class MemoryHolder {
   Listing::iterator where_;
 };
 
-class MemoryHolders final : public base::MemoryReclaimer {
+class MemoryHolders {
  public:
   // By its worker, before it touches the holder's connection. False when
   // it was evicted: the worker then closes its socket and frees its record,
@@ -85,7 +85,8 @@ class MemoryHolders final : public base::MemoryReclaimer {
   // By its worker, while serving it, before its record is freed.
   void forget(MemoryHolder& holder);
 
-  bool reclaim(std::size_t need, std::size_t holding) override;
+  // The budget's reclaimer (base::MemoryReclaimer), for this listing.
+  bool reclaim(std::size_t need, std::size_t holding);
 
   // How many holders are listed (for tests).
   std::size_t listed() const;
@@ -97,5 +98,8 @@ class MemoryHolders final : public base::MemoryReclaimer {
 
 // The listing of the process's connections.
 MemoryHolders& memory_holders();
+
+// memory_holders().reclaim, as the budget's reclaimer.
+bool reclaim_client_memory(std::size_t need, std::size_t holding);
 
 }  // namespace serving

@@ -57,7 +57,7 @@ base::Failure serve(std::string_view address, const http::Router& router) {
 
   // A full budget closes the largest connections waiting on their peer
   // before it refuses anyone (memory_holders.h).
-  base::client_memory().set_reclaimer(&memory_holders());
+  base::client_memory().set_reclaimer(&reclaim_client_memory);
 
   // Workers live until the process ends; nothing stops serving in order,
   // so they are never destroyed.

@@ -154,8 +154,11 @@ int Worker::next_timeout() {
   if (wait < 0 && backlog_seen_) {
     // Nothing left to do after a burst that queued turns: the connections
     // it held at once left the allocator's arena large and full of holes,
-    // which it gives back only when asked.
+    // which it gives back only when asked. (A sanitizer's allocator is its
+    // own, which this call does not reach.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     malloc_trim(0);
+#endif
     backlog_seen_ = false;
   }
   return static_cast<int>(wait);

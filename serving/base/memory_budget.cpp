@@ -21,7 +21,7 @@ AccountScope::~AccountScope() { current_account = before_; }
 bool MemoryBudget::take(std::size_t n) {
   bool taken = try_take(n);
   while (!taken && reclaimer_ != nullptr &&
-         reclaimer_->reclaim(n, current_account != nullptr ? current_account->held : 0)) {
+         reclaimer_(n, current_account != nullptr ? current_account->held : 0)) {
     taken = try_take(n);
   }
   if (taken) attach(n);

@@ -46,17 +46,11 @@ class AccountScope {
   MemoryAccount* before_;
 };
 
-// Makes room in the budget when a take would not fit.
-class MemoryReclaimer {
- public:
-  // Frees some of the budget towards `need` more bytes, for a holder that
-  // holds `holding` bytes already (those of the account current on this
-  // thread). Returns false once it can free nothing more for it.
-  virtual bool reclaim(std::size_t need, std::size_t holding) = 0;
-
- protected:
-  ~MemoryReclaimer() = default;
-};
+// Makes room in the budget when a take would not fit: frees some of the
+// budget towards `need` more bytes, for a holder that holds `holding` bytes
+// already (those of the account current on this thread). Returns false
+// once it can free nothing more for it.
+using MemoryReclaimer = bool (*)(std::size_t need, std::size_t holding);
 
 class MemoryBudget {
  public:
@@ -81,7 +75,7 @@ class MemoryBudget {
   std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
   void set_limit(std::uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
   // Set once, before anything is taken; null (the default) for none.
-  void set_reclaimer(MemoryReclaimer* reclaimer) { reclaimer_ = reclaimer; }
+  void set_reclaimer(MemoryReclaimer reclaimer) { reclaimer_ = reclaimer; }
 
  private:
   bool try_take(std::size_t n) {
@@ -93,7 +87,7 @@ class MemoryBudget {
 
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> limit_;
-  MemoryReclaimer* reclaimer_ = nullptr;
+  MemoryReclaimer reclaimer_ = nullptr;
 };
 
 // The budget every connection draws on.

@@ -104,7 +104,7 @@ TEST(WorkerEviction, TheLargestHolderIsClosedForAConnectionOfAnotherWorker) {
   ASSERT_FALSE(second.start().has_value());
   base::MemoryBudget& budget = base::client_memory();
   const std::uint64_t limit_before = budget.limit();
-  budget.set_reclaimer(&memory_holders());
+  budget.set_reclaimer(&reclaim_client_memory);
 
   // Buffers of 1 MiB and 256 KiB on the first worker, 512 KiB on the
   // second; then 256 KiB of room.
