@@ -61,24 +61,21 @@ int descriptor_count(pid_t pid) {
   return count;
 }
 
-long resident_kib(pid_t pid) {
+// A size line ("VmRSS:", "VmHWM:") of /proc/PID/status, in KiB; -1 when
+// the process is gone.
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
 
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
 // The most the process has had resident so far.
-long peak_resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 // The resident size once it stops changing: the server has taken in what
 // it will of the clients' bytes and made what it will of them.
