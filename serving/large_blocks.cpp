@@ -1,7 +1,5 @@
 #include "serving/large_blocks.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "serving/base/assert.h"
 #include "serving/base/memory_budget.h"
+#include "serving/base/monotonic_clock.h"
 
 namespace serving::large_blocks {
 namespace {
@@ -24,12 +23,6 @@ struct Kept {
 // Few enough to search in a glance; with kKeptLimit it is at most a head's
 // growth (128 KiB to 1 MiB) for each of a few connections.
 constexpr std::size_t kSlots = 8;
-
-std::int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Taken only for blocks of kSmallest bytes or more, whose copying and
 // first touching cost far more than the lock.
@@ -78,7 +71,7 @@ void give(void* block, std::size_t size) {
     if (kept_bytes.load(std::memory_order_relaxed) + size <= kKeptLimit) {
       for (Kept& k : slots) {
         if (k.block == nullptr) {
-          k = Kept{block, size, monotonic_ms()};
+          k = Kept{block, size, base::monotonic_ms()};
           kept_bytes.fetch_add(size, std::memory_order_relaxed);
           base::MemoryBudget::detach(size);
           return;

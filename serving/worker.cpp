@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "serving/base/assert.h"
 #include "serving/base/failure_text.h"
+#include "serving/base/monotonic_clock.h"
 #include "serving/byte_buffer.h"
 #include "serving/http/http_session.h"
 #include "serving/large_blocks.h"
@@ -45,12 +45,6 @@ constexpr int kTurnSteps = static_cast<int>(kInputLimit / kReadSize) + 1;
 // turn, however much others have sent: a client sending long heads as fast
 // as it can slows its own heads, not the requests of others.
 constexpr int kEventTurnSteps = 1;
-
-std::int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -144,7 +138,7 @@ int Worker::next_timeout() {
   if (!ready_.empty()) return 0;
   std::int64_t wait = -1;
   if (large_blocks::kept() != 0 || !lingers_.empty()) {
-    const std::int64_t now = monotonic_ms();
+    const std::int64_t now = base::monotonic_ms();
     wait = large_blocks::trim(now);
     if (!lingers_.empty()) {
       const std::int64_t linger = std::max<std::int64_t>(lingers_.front().deadline_ms - now, 0);
@@ -378,7 +372,7 @@ void Worker::finish(int fd, Connection& c, Next next) {
     // read it before a close with unread input turns into a reset.
     shutdown(fd, SHUT_WR);
     c.lingering = true;
-    lingers_.push_back({monotonic_ms() + kLingerMs, fd});
+    lingers_.push_back({base::monotonic_ms() + kLingerMs, fd});
     return;
   }
   close_connection(fd);
@@ -404,7 +398,7 @@ void Worker::close_socket(int fd) {
 
 void Worker::expire_lingers() {
   SERVING_ASSERT(std::this_thread::get_id() == owner_, "connections are the worker thread's alone");
-  const std::int64_t now = monotonic_ms();
+  const std::int64_t now = base::monotonic_ms();
   while (!lingers_.empty() && lingers_.front().deadline_ms <= now) {
     close_connection(lingers_.front().fd);
     lingers_.pop_front();
