@@ -2,8 +2,9 @@
 // Milliseconds on CLOCK_MONOTONIC, for deadlines that must not move with
 // the wall clock (a lingering close, how long a kept block has lain idle).
 
+#include <time.h>
+
 #include <cstdint>
-#include <ctime>
 
 namespace serving::base {
 
