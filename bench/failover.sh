@@ -57,21 +57,6 @@ fi
 # --- processes we start, and their cleanup ---------------------------------
 track_processes failover
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() { # [HOST] PORT
-  local host=127.0.0.1
-  [ $# -eq 2 ] && { host=$1; shift; }
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/$host/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  say "error: nothing listens on $host port $1"
-  return 1
-}
-
 # --- replicas, their name server and the proxy -----------------------------
 name=replicas.failover.test
 port=$(free_port)
