@@ -11,7 +11,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake)
 
 pellowharn_source_date_epoch("${CPACK_PELLOWHARN_SOURCE_DIR}" epoch)
 
-pellowharn_built_using("${CPACK_PELLOWHARN_CXX_COMPILER}" built_using)
+pellowharn_built_using("${CPACK_PELLOWHARN_SOURCE_DIR}" "${CPACK_PELLOWHARN_LINK_MAP}" built_using)
 
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   set(tree "${package}.tree")
