@@ -215,6 +215,63 @@ TEST(Deploy, EveryRequestIsAnsweredWhileReplicasAreKilled) {
   EXPECT_TRUE(proxy.process.running()) << proxy.process.read_stderr_until("\n", 1s);
 }
 
+// A replica that is alive but stuck (stopped): its kernel still completes
+// handshakes and takes requests, and nothing answers them. A GET that
+// reaches it is sent again to another replica and answered; a POST is not
+// sent again and gets the proxy's 504, well before the proxy's 10 s for a
+// replica that waits on a client's body. That longer wait is what a client
+// sending a body longer than the proxy buffers, in pieces further apart than
+// a stuck replica is given, still needs to be answered.
+TEST(Deploy, AStuckReplicaCostsARetryAndASlowBodyIsStillAnswered) {
+  const std::string program = find_proxy();
+  ASSERT_FALSE(program.empty()) << "haproxy is not installed; scripts/install-deps installs it";
+  const int replica_port = free_port();
+  std::vector<Replica> replicas;
+  for (int i = 0; i < 3; ++i) {
+    replicas.push_back(Replica::start(replica_address(i), replica_port));
+    ASSERT_TRUE(replicas.back().listening) << replica_address(i);
+  }
+  const auto dns = replicas_name(3);
+  ASSERT_TRUE(dns->ok());
+  Proxy proxy = Proxy::start(program, *dns, replica_port);
+  ASSERT_TRUE(proxy.listening) << proxy.process.read_stderr_all(1s);
+  ASSERT_TRUE(proxy.wait_for_replicas(3)) << proxy.log;
+
+  // A POST of 48 KiB in 6 pieces 300 ms apart, answered by a replica that
+  // is not stuck.
+  const int slow = connect_to("127.0.0.1", proxy.port);
+  ASSERT_GE(slow, 0);
+  const std::string piece(8192, 'x');
+  send_all(slow, "POST /hello?from=client HTTP/1.1\r\nHost: client\r\nContent-Length: " +
+                     std::to_string(6 * piece.size()) + "\r\n\r\n");
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(300ms);
+    send_all(slow, piece);
+  }
+  const std::string reply = read_reply(slow);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK") << "a body in slow pieces";
+  close(slow);
+
+  // Stuck before the health checks can tell: round robin reaches it within
+  // three requests of each method.
+  replicas[0].process.signal(SIGSTOP);
+  int post_errors = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ask_fresh(proxy.port, "GET"), "HTTP/1.1 200 OK") << "GET " << i;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string status = ask_fresh(proxy.port, "POST");
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (status == "HTTP/1.1 504 Gateway Time-out") {
+      ++post_errors;
+      EXPECT_LT(took, 2s) << "the POST's 504 came as late as a slow body's";
+    } else {
+      EXPECT_EQ(status, "HTTP/1.1 200 OK") << "POST " << i;
+    }
+  }
+  EXPECT_LE(post_errors, 1);
+  EXPECT_TRUE(proxy.process.running()) << proxy.process.read_stderr_until("\n", 1s);
+}
+
 // A stand-in replica on `address`:`port` that tells the test what reached
 // it. It answers the proxy's health checks (plain /hello) with 200, and
 // the clients' requests (/hello?from=client) either with 200 too or, when
