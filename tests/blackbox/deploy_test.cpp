@@ -141,6 +141,30 @@ struct Replica {
   }
 };
 
+// Three replicas of the build's binary behind the proxy, which has found
+// them through their name.
+struct ThreeReplicas {
+  std::vector<Replica> replicas;
+  std::unique_ptr<dns_stub::DnsStub> dns;
+  std::optional<Proxy> proxy;
+
+  // Fails the test (fatally) when any of them does not come up.
+  void start() {
+    const std::string program = find_proxy();
+    ASSERT_FALSE(program.empty()) << "haproxy is not installed; scripts/install-deps installs it";
+    const int replica_port = free_port();
+    for (int i = 0; i < 3; ++i) {
+      replicas.push_back(Replica::start(replica_address(i), replica_port));
+      ASSERT_TRUE(replicas.back().listening) << replica_address(i);
+    }
+    dns = replicas_name(3);
+    ASSERT_TRUE(dns->ok());
+    proxy.emplace(Proxy::start(program, *dns, replica_port));
+    ASSERT_TRUE(proxy->listening) << proxy->process.read_stderr_all(1s);
+    ASSERT_TRUE(proxy->wait_for_replicas(3)) << proxy->log;
+  }
+};
+
 // One request for /hello?from=client on fd, kept alive; the reply's status
 // line, marked when the body is not the greeting. The query keeps these
 // requests apart from the proxy's health checks, which ask for /hello.
@@ -176,19 +200,10 @@ TEST(Deploy, ProxyConfigurationPassesItsCheckWithoutWarnings) {
 }
 
 TEST(Deploy, EveryRequestIsAnsweredWhileReplicasAreKilled) {
-  const std::string program = find_proxy();
-  ASSERT_FALSE(program.empty()) << "haproxy is not installed; scripts/install-deps installs it";
-  const int replica_port = free_port();
-  std::vector<Replica> replicas;
-  for (int i = 0; i < 3; ++i) {
-    replicas.push_back(Replica::start(replica_address(i), replica_port));
-    ASSERT_TRUE(replicas.back().listening) << replica_address(i);
-  }
-  const auto dns = replicas_name(3);
-  ASSERT_TRUE(dns->ok());
-  Proxy proxy = Proxy::start(program, *dns, replica_port);
-  ASSERT_TRUE(proxy.listening) << proxy.process.read_stderr_all(1s);
-  ASSERT_TRUE(proxy.wait_for_replicas(3)) << proxy.log;
+  ThreeReplicas three;
+  ASSERT_NO_FATAL_FAILURE(three.start());
+  std::vector<Replica>& replicas = three.replicas;
+  Proxy& proxy = *three.proxy;
 
   // One client keeps its connection across the kills; the others connect
   // anew for each request. Nine requests go around the three replicas
@@ -223,19 +238,10 @@ TEST(Deploy, EveryRequestIsAnsweredWhileReplicasAreKilled) {
 // sending a body longer than the proxy buffers, in pieces further apart than
 // a stuck replica is given, still needs to be answered.
 TEST(Deploy, AStuckReplicaCostsARetryAndASlowBodyIsStillAnswered) {
-  const std::string program = find_proxy();
-  ASSERT_FALSE(program.empty()) << "haproxy is not installed; scripts/install-deps installs it";
-  const int replica_port = free_port();
-  std::vector<Replica> replicas;
-  for (int i = 0; i < 3; ++i) {
-    replicas.push_back(Replica::start(replica_address(i), replica_port));
-    ASSERT_TRUE(replicas.back().listening) << replica_address(i);
-  }
-  const auto dns = replicas_name(3);
-  ASSERT_TRUE(dns->ok());
-  Proxy proxy = Proxy::start(program, *dns, replica_port);
-  ASSERT_TRUE(proxy.listening) << proxy.process.read_stderr_all(1s);
-  ASSERT_TRUE(proxy.wait_for_replicas(3)) << proxy.log;
+  ThreeReplicas three;
+  ASSERT_NO_FATAL_FAILURE(three.start());
+  std::vector<Replica>& replicas = three.replicas;
+  Proxy& proxy = *three.proxy;
 
   // A POST of 48 KiB in 6 pieces 300 ms apart, answered by a replica that
   // is not stuck.
