@@ -269,7 +269,7 @@ probe_pid=$!
 pids+=($probe_pid)
 python3 "$tmp/slow.py" "$front" $((DURATION - 3)) >"$tmp/slow.out" &
 slow_pid=$!
-pids+=($slow_pid)
+pids+=("$slow_pid")
 sleep $((DURATION / 2))
 kill -s "$signal" "${replica_pids[0]}"
 failed_at=$(date +%T.%N | cut -c1-12)
