@@ -5,7 +5,7 @@
 # (scripts/linked-runtimes, which the release's toolchain record and SBOMs
 # also rest on).
 function(pellowharn_built_using source_dir link_map out)
-  execute_process(COMMAND ${source_dir}/scripts/linked-runtimes built-using ${link_map}
+  execute_process(COMMAND python3 ${source_dir}/scripts/linked-runtimes built-using ${link_map}
     OUTPUT_VARIABLE entries OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set(${out} "${entries}" PARENT_SCOPE)
 endfunction()

@@ -141,6 +141,30 @@ struct Replica {
   }
 };
 
+// Three replicas of the build's binary behind the proxy, which has found
+// them through their name.
+struct ThreeReplicas {
+  std::vector<Replica> replicas;
+  std::unique_ptr<dns_stub::DnsStub> dns;
+  std::optional<Proxy> proxy;
+
+  // Fails the test (fatally) when any of them does not come up.
+  void start() {
+    const std::string program = find_proxy();
+    ASSERT_FALSE(program.empty()) << "haproxy is not installed; scripts/install-deps installs it";
+    const int replica_port = free_port();
+    for (int i = 0; i < 3; ++i) {
+      replicas.push_back(Replica::start(replica_address(i), replica_port));
+      ASSERT_TRUE(replicas.back().listening) << replica_address(i);
+    }
+    dns = replicas_name(3);
+    ASSERT_TRUE(dns->ok());
+    proxy.emplace(Proxy::start(program, *dns, replica_port));
+    ASSERT_TRUE(proxy->listening) << proxy->process.read_stderr_all(1s);
+    ASSERT_TRUE(proxy->wait_for_replicas(3)) << proxy->log;
+  }
+};
+
 // One request for /hello?from=client on fd, kept alive; the reply's status
 // line, marked when the body is not the greeting. The query keeps these
 // requests apart from the proxy's health checks, which ask for /hello.
@@ -176,19 +200,10 @@ TEST(Deploy, ProxyConfigurationPassesItsCheckWithoutWarnings) {
 }
 
 TEST(Deploy, EveryRequestIsAnsweredWhileReplicasAreKilled) {
-  const std::string program = find_proxy();
-  ASSERT_FALSE(program.empty()) << "haproxy is not installed; scripts/install-deps installs it";
-  const int replica_port = free_port();
-  std::vector<Replica> replicas;
-  for (int i = 0; i < 3; ++i) {
-    replicas.push_back(Replica::start(replica_address(i), replica_port));
-    ASSERT_TRUE(replicas.back().listening) << replica_address(i);
-  }
-  const auto dns = replicas_name(3);
-  ASSERT_TRUE(dns->ok());
-  Proxy proxy = Proxy::start(program, *dns, replica_port);
-  ASSERT_TRUE(proxy.listening) << proxy.process.read_stderr_all(1s);
-  ASSERT_TRUE(proxy.wait_for_replicas(3)) << proxy.log;
+  ThreeReplicas three;
+  ASSERT_NO_FATAL_FAILURE(three.start());
+  std::vector<Replica>& replicas = three.replicas;
+  Proxy& proxy = *three.proxy;
 
   // One client keeps its connection across the kills; the others connect
   // anew for each request. Nine requests go around the three replicas
@@ -212,6 +227,54 @@ TEST(Deploy, EveryRequestIsAnsweredWhileReplicasAreKilled) {
     every_request_answered(victim == 0 ? "replica 1 killed" : "replicas 1 and 2 killed");
   }
   close(kept);
+  EXPECT_TRUE(proxy.process.running()) << proxy.process.read_stderr_until("\n", 1s);
+}
+
+// A replica that is alive but stuck (stopped): its kernel still completes
+// handshakes and takes requests, and nothing answers them. A GET that
+// reaches it is sent again to another replica and answered; a POST is not
+// sent again and gets the proxy's 504, well before the proxy's 10 s for a
+// replica that waits on a client's body. That longer wait is what a client
+// sending a body longer than the proxy buffers, in pieces further apart than
+// a stuck replica is given, still needs to be answered.
+TEST(Deploy, AStuckReplicaCostsARetryAndASlowBodyIsStillAnswered) {
+  ThreeReplicas three;
+  ASSERT_NO_FATAL_FAILURE(three.start());
+  std::vector<Replica>& replicas = three.replicas;
+  Proxy& proxy = *three.proxy;
+
+  // A POST of 48 KiB in 6 pieces 300 ms apart, answered by a replica that
+  // is not stuck.
+  const int slow = connect_to("127.0.0.1", proxy.port);
+  ASSERT_GE(slow, 0);
+  const std::string piece(8192, 'x');
+  send_all(slow, "POST /hello?from=client HTTP/1.1\r\nHost: client\r\nContent-Length: " +
+                     std::to_string(6 * piece.size()) + "\r\n\r\n");
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(300ms);
+    send_all(slow, piece);
+  }
+  const std::string reply = read_reply(slow);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK") << "a body in slow pieces";
+  close(slow);
+
+  // Stuck before the health checks can tell: round robin reaches it within
+  // three requests of each method.
+  replicas[0].process.signal(SIGSTOP);
+  int post_errors = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ask_fresh(proxy.port, "GET"), "HTTP/1.1 200 OK") << "GET " << i;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string status = ask_fresh(proxy.port, "POST");
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (status == "HTTP/1.1 504 Gateway Time-out") {
+      ++post_errors;
+      EXPECT_LT(took, 2s) << "the POST's 504 came as late as a slow body's";
+    } else {
+      EXPECT_EQ(status, "HTTP/1.1 200 OK") << "POST " << i;
+    }
+  }
+  EXPECT_LE(post_errors, 1);
   EXPECT_TRUE(proxy.process.running()) << proxy.process.read_stderr_until("\n", 1s);
 }
 
