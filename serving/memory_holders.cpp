@@ -47,8 +47,9 @@ void MemoryHolders::settle(MemoryHolder& holder, bool waiting_on_peer) {
 }
 
 void MemoryHolders::forget(MemoryHolder& holder) {
-  SERVING_ASSERT(holder.state_.load(std::memory_order_relaxed) == MemoryHolder::kServing,
-                 "only the worker serving a holder forgets it");
+  const std::uint8_t state = holder.state_.load(std::memory_order_relaxed);
+  SERVING_ASSERT(state == MemoryHolder::kServing || state == MemoryHolder::kEvicted,
+                 "only the worker serving a holder, or closing it evicted, forgets it");
   if (holder.listed_ == 0) return;
   const std::lock_guard<std::mutex> hold(lock_);
   listing_.erase(holder.where_);

@@ -82,7 +82,8 @@ class MemoryHolders {
   // it holds now (not at all when nothing), and lets it be chosen when it
   // waits on its peer. Throws std::bad_alloc when it cannot be listed.
   void settle(MemoryHolder& holder, bool waiting_on_peer);
-  // By its worker, while serving it, before its record is freed.
+  // By its worker, while serving it or once resume() said it was evicted,
+  // before its record is freed.
   void forget(MemoryHolder& holder);
 
   // The budget's reclaimer (base::MemoryReclaimer), for this listing.
