@@ -14,10 +14,8 @@
 #include "serving/base/assert.h"
 #include "serving/base/failure_text.h"
 #include "serving/base/monotonic_clock.h"
-#include "serving/byte_buffer.h"
 #include "serving/http/http_session.h"
-#include "serving/large_blocks.h"
-#include "serving/memory_holders.h"
+#include "serving/memory/memory.h"
 
 namespace serving {
 namespace {
@@ -44,10 +42,10 @@ constexpr int kEventSteps = 1;
 
 }  // namespace
 
-struct Worker::Connection final : MemoryHolder {
-  explicit Connection(int fd) : MemoryHolder(fd, &Connection::release_held) {}
+struct Worker::Connection final : memory::MemoryHolder {
+  explicit Connection(int fd) : memory::MemoryHolder(fd, &Connection::release_held) {}
 
-  static void release_held(MemoryHolder& holder) {
+  static void release_held(memory::MemoryHolder& holder) {
     auto& c = static_cast<Connection&>(holder);
     c.input.release();
     c.output.release();
@@ -55,8 +53,8 @@ struct Worker::Connection final : MemoryHolder {
   }
 
   http::HttpSession session;
-  ByteBuffer input;   // the start of an incomplete head
-  ByteBuffer output;  // reply bytes the socket did not take yet
+  memory::ByteBuffer input;   // the start of an incomplete head
+  memory::ByteBuffer output;  // reply bytes the socket did not take yet
   // What follows once the pending output is sent.
   Next after_output = Next::kRead;
   bool lingering = false;
@@ -152,9 +150,9 @@ int Worker::next_timeout() {
   // Turns left over are taken after a look for new events, not a wait.
   if (!ready_.empty()) return 0;
   std::int64_t wait = -1;
-  if (large_blocks::kept() != 0 || !lingers_.empty()) {
+  if (memory::large_blocks::kept() != 0 || !lingers_.empty()) {
     const std::int64_t now = base::monotonic_ms();
-    wait = large_blocks::trim(now);
+    wait = memory::large_blocks::trim(now);
     if (!lingers_.empty()) {
       const std::int64_t linger = std::max<std::int64_t>(lingers_.front().deadline_ms - now, 0);
       if (wait < 0 || linger < wait) wait = linger;
@@ -213,7 +211,7 @@ void Worker::on_event(int fd, std::uint32_t events, Turn turn) {
 //   - record:   none means the connection is between requests; one is made
 //               when input or the peer's end arrives (room to write is no
 //               news to a connection that owes nothing);
-//   - evicted:  another worker freed what it held (memory_holders.h);
+//   - evicted:  another worker freed what it held (memory/holders.h);
 //   - lingering: it waits only to be closed, and reads nothing;
 //   - queued:   a turn of its own is queued, which an event's turn leaves
 //               to it;
@@ -241,7 +239,7 @@ void Worker::serve_event(int fd, std::uint32_t events, Turn turn) {
       return;
     }
     slot.hold(c);
-  } else if (!memory_holders().resume(*c)) {
+  } else if (!memory::memory_holders().resume(*c)) {
     // Evicted: what it held is freed already, and it gets nothing more.
     close_connection(fd);
     return;
@@ -250,12 +248,12 @@ void Worker::serve_event(int fd, std::uint32_t events, Turn turn) {
   if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->peer_closed = true;
   if (c->queued) {
     if (turn == Turn::kEvent) {
-      memory_holders().settle(*c, true);
+      memory::memory_holders().settle(*c, true);
       return;
     }
     c->queued = false;
   }
-  const base::AccountScope account(&c->account);
+  const memory::AccountScope account(&c->account);
   // Output owed from before goes first (flush leaves none owed without
   // some of it waiting in c->output).
   if (c->output.empty() || deliver(fd, *c, c->after_output)) {
@@ -267,7 +265,7 @@ void Worker::serve_event(int fd, std::uint32_t events, Turn turn) {
     free_record(fd);
   } else {
     // One that only waits to be closed holds nothing and is never evicted.
-    memory_holders().settle(*left, !left->lingering);
+    memory::memory_holders().settle(*left, !left->lingering);
   }
 }
 
@@ -408,7 +406,7 @@ void Worker::finish(int fd, Connection& c, Next next) {
 void Worker::free_record(int fd) {
   Slot& slot = slots_[static_cast<std::size_t>(fd)];
   SERVING_ASSERT(slot.record() != nullptr, "only a record that exists is freed");
-  memory_holders().forget(*slot.record());
+  memory::memory_holders().forget(*slot.record());
   slot.free_record();
 }
 

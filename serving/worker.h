@@ -26,7 +26,7 @@
 //                when free_record() frees it. One request's work: the input
 //                and output buffers, what follows the output, lingering, the
 //                queued turn, and the memory account that lists it among the
-//                holders of client memory (memory_holders.h).
+//                holders of client memory (memory/holders.h).
 //   the session  http::HttpSession, inside the record: the request's framing
 //                and the rest of a reply owed. Made and freed with the
 //                record.

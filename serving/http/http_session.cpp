@@ -1,16 +1,16 @@
 #include "serving/http/http_session.h"
 
-#include "serving/base/memory_budget.h"
 #include "serving/http/body_discard.h"
 #include "serving/http/fixed_reply.h"
 #include "serving/http/request_head.h"
+#include "serving/memory/budget.h"
 
 namespace serving::http {
 
 // A request whose body is still arriving: its head, over a copy of its
 // bytes, and where the body stands.
 struct HttpSession::Pending {
-  base::BudgetShare share;  // the head's copy, counted while the body arrives
+  memory::BudgetShare share;  // the head's copy, counted while the body arrives
   std::string head_bytes;
   RequestHead head;
   BodyDiscard body;

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "serving/base/memory_budget.h"
 #include "serving/http/redirect_text.h"
 #include "serving/http/status_text.h"
+#include "serving/memory/budget.h"
 
 namespace serving::http {
 namespace {
@@ -22,7 +22,7 @@ struct Target {
     share.resize(text.capacity() + kFixedParts);
   }
 
-  base::BudgetShare share;
+  memory::BudgetShare share;
   std::string text;
   // Where the query's "?" is (npos without one): path and query bytes
   // escape differently, so each slice is told which it starts in.

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "serving/base/memory_budget.h"
 #include "serving/http/body_source.h"
+#include "serving/memory/budget.h"
 
 namespace serving::http {
 
@@ -40,7 +40,7 @@ class ReplyRest {
  private:
   enum class Part : std::uint8_t { kValue, kText, kBody, kEnd, kDone };
 
-  base::BudgetShare share_;
+  memory::BudgetShare share_;
   std::unique_ptr<BodySource> value_;
   std::string text_;
   std::unique_ptr<BodySource> body_;
