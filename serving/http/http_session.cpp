@@ -58,12 +58,12 @@ HttpSession::Next respond(const HttpSession::Context& ctx, const RequestHead& he
       },
       out, ctx.date);
   if (head.expect_other) {
-    reply.header().set("Connection", "close");
+    reply.set_header("Connection", "close");
     reply.set_status(417);
   } else if (is_options_star(head)) {
     // A tiny built-in handler: its own headers come sorted before Date.
-    reply.header().set("Content-Length", "0");
-    if (body == Body::kOverBudget) reply.header().set("Connection", "close");
+    reply.set_header("Content-Length", "0");
+    if (body == Body::kOverBudget) reply.set_header("Connection", "close");
     reply.set_status(200);
   } else {
     ctx.router.serve(reply, head);

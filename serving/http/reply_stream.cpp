@@ -125,7 +125,19 @@ void append_decimal(std::string& out, unsigned long long v) {
   append_text(out, [&](auto& text) { text.put_decimal(v); });
 }
 
+void ReplyStream::set_header(std::string_view name, std::string_view value) {
+  SERVING_ASSERT(!head_written_, "headers are set before the head is written");
+  if (!head_written_) header_.set(name, value);
+}
+
+void ReplyStream::add_header(std::string_view name, std::string_view value) {
+  SERVING_ASSERT(!head_written_, "headers are set before the head is written");
+  if (!head_written_) header_.add(name, value);
+}
+
 void ReplyStream::set_status(int code) {
+  SERVING_ASSERT(status_ == 0 || status_ == code,
+                 "the status is set once, before the first write (which makes it 200)");
   if (status_ == 0) status_ = code;
 }
 

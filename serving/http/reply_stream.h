@@ -43,15 +43,24 @@ class ReplyStream {
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
 
-  // The handler's header set; set headers before the status or first write.
-  HeaderSet& header() { return header_; }
-  // Sets the status; only the first call counts. Unset, it is 200.
+  // The handler's headers. `name` is a literal in canonical form (the
+  // stream keeps a view of it); `value` is copied. Set them before the head
+  // is written: before the first write that passes the reply buffer, or
+  // before the handler returns. One set later is a caller's mistake: it
+  // fails an assertion in the debug builds, and is dropped in the release.
+  // set_header replaces every value of `name`; add_header adds one more.
+  void set_header(std::string_view name, std::string_view value);
+  void add_header(std::string_view name, std::string_view value);
+  bool has_header(std::string_view name) const { return header_.has(name); }
+  // Sets the status, once. Unset at the first write, it is 200. Another
+  // status after that is a caller's mistake: it fails an assertion in the
+  // debug builds, and the release keeps the first.
   void set_status(int code);
   // Writes body bytes; returns how many were taken (0 when the status
   // allows no body). Not after write_later.
   std::size_t write(std::string_view bytes);
 
-  // The value of header `name` (a literal, as for header()) comes from
+  // The value of header `name` (a literal, as for set_header) comes from
   // `value`, and replaces any the handler set; the handler sets no other
   // afterwards. At most one per reply, set before the status or the first
   // write, and never a header the server frames by or adds (Content-Length,

@@ -25,6 +25,13 @@
 
 namespace serving::http {
 
+// A route's handler. It runs on whichever worker thread serves the
+// request, concurrently with itself on the others, so what it shares it
+// only reads (or guards itself); and it runs inside that worker's turn, so
+// it must not block: every other connection of the worker waits for it.
+// It sets its status and headers before it writes (header names as
+// literals: the stream keeps views of them); the debug builds stop a
+// handler that does otherwise (reply_stream.h).
 using Handler = std::function<void(ReplyStream&, const RequestHead&)>;
 
 // Redirect targets from this length on are written piece by piece, unless
