@@ -39,7 +39,7 @@ class RoundRobin final : public net::ConnectionSink {
 
 }  // namespace
 
-base::Failure serve(std::string_view address, const http::Router& router) {
+base::Failure serve(std::string_view address, http::Router& router) {
   base::Result<net::Listener> listener = net::listen_tcp(address);
   if (!listener.ok()) return listener.failure();
 

@@ -86,7 +86,7 @@ void Router::serve(ReplyStream& reply, const RequestHead& request) const {
   if (request.target == "*") {
     // Nothing is addressed by "*" here; an HTTP/1.1 peer must not reuse
     // a connection that carried it.
-    if (request.major > 1 || (request.major == 1 && request.minor >= 1)) {
+    if (request.at_least_1_1()) {
       reply.set_header("Connection", "close");
     }
     reply.set_status(400);

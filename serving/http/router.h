@@ -52,7 +52,7 @@ class Router {
   // Marks the start of serving: from here on the routes are only read, by
   // any thread, without a lock, so handle() and set_long_redirect() must
   // not be called again. The server calls it before its first connection.
-  void seal() const { sealed_ = true; }
+  void seal() { sealed_ = true; }
 
   // Answers one request into `reply`: the matching handler, or the router's
   // own reply. The caller finishes `reply`.
@@ -68,7 +68,7 @@ class Router {
   std::vector<Route> routes_;
   std::size_t long_redirect_ = kLongRedirect;
   // Written once, before the threads that read the routes exist.
-  mutable bool sealed_ = false;
+  bool sealed_ = false;
 };
 
 // The process-wide router that the program's endpoints register on.
