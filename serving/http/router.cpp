@@ -131,11 +131,8 @@ void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string 
   reply.set_header("Location", target);
   reply.set_status(code);
   if (with_body) {
-    std::string body = "<a href=\"";
-    append_location_href(body, location);
-    body.append("\">");
-    body.append(status_text(code));
-    body.append("</a>.\n\n");
+    std::string body;
+    append_redirect_body(body, location, code);
     reply.write(body);
   }
 }
