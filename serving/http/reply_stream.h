@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serving/http/body_source.h"
 #include "serving/http/header_set.h"
@@ -88,9 +89,6 @@ class ReplyStream {
  private:
   void flush(std::string_view data, bool done);
   void write_head(std::string_view first, bool done);
-  // Moves what follows a header value written later, from the head just
-  // written at `head_start` on, to later_->text, where the body follows it.
-  void cut_head(std::size_t head_start);
   void emit(std::string_view data);
   // Frames what the handler wrote (the head, if not yet framed, and what is
   // buffered); returns whether the connection closes after the reply.
@@ -111,13 +109,17 @@ class ReplyStream {
   // The parts from body sources, made when a handler gives one.
   struct Later {
     std::string_view name;              // of the header whose value comes later
-    std::unique_ptr<BodySource> value;  // that value
+    std::unique_ptr<BodySource> value;  // that value, until the head writer places it
     std::unique_ptr<BodySource> body;
-    std::string text;  // what follows the value: the rest of the head, and what is written after
+    // The rest of the reply, once the head is split at the value: the value,
+    // then the bytes that follow it (the rest of the head, and what is
+    // written after), then the body and its end.
+    std::vector<ReplyRest::Piece> pieces;
   };
   Later& later();
   std::unique_ptr<Later> later_;
-  // Where body bytes go: out_, or later_->text once the head is cut.
+  // Where body bytes go: out_, or the last piece of the rest once the head
+  // is split.
   std::string* sink_ = &out_;
   char buffer_[kBufferSize];
 };
