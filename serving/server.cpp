@@ -1,14 +1,11 @@
 #include "serving/server.h"
 
-#include <malloc.h>
 #include <sched.h>
 
 #include <memory>
 #include <vector>
 
-#include "serving/base/memory_budget.h"
-#include "serving/memory_holders.h"
-#include "serving/memory_limits.h"
+#include "serving/memory/memory.h"
 #include "serving/net/accept/batch_scheduling.h"
 #include "serving/net/accept_loop.h"
 #include "serving/net/listener.h"
@@ -42,22 +39,14 @@ class RoundRobin final : public net::ConnectionSink {
 
 }  // namespace
 
-base::Failure serve(std::string_view address, const http::Router& router) {
+base::Failure serve(std::string_view address, http::Router& router) {
   base::Result<net::Listener> listener = net::listen_tcp(address);
   if (!listener.ok()) return listener.failure();
 
-  // A long head or a long redirect target needs a buffer of up to about a
-  // megabyte while it lasts. With the threshold fixed, such buffers come
-  // from the system and go back to it when freed; left to itself the
-  // allocator raises the threshold after the first is freed and keeps the
-  // later ones in its arenas, among small blocks that pin them there.
-  // Connection buffers that size are kept a while for reuse instead of
-  // going back at once (large_blocks.h).
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-
+  memory::large_blocks::fix_allocator_threshold();
   // A full budget closes the largest connections waiting on their peer
-  // before it refuses anyone (memory_holders.h).
-  base::client_memory().set_reclaimer(&reclaim_client_memory);
+  // before it refuses anyone (memory/holders.h).
+  memory::client_memory().set_reclaimer(&memory::reclaim_client_memory);
 
   // Workers live until the process ends; nothing stops serving in order,
   // so they are never destroyed.
@@ -70,7 +59,7 @@ base::Failure serve(std::string_view address, const http::Router& router) {
     census_add_worker(workers.back().get());
   }
   // Read once the workers exist, so that what they map counts as used.
-  base::client_memory().set_limit(client_budget_for(read_memory_limits()));
+  memory::client_memory().set_limit(memory::client_budget_for(memory::read_memory_limits()));
   census_set_accepting(true);
   RoundRobin sink(workers);
   // After the workers started, which keep the default policy.

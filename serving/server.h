@@ -12,7 +12,8 @@
 
 namespace serving {
 
-// Never returns except with the failure that ended serving.
-base::Failure serve(std::string_view address, const http::Router& router);
+// Never returns except with the failure that ended serving. Seals `router`
+// before the first connection: from then on it is only read.
+base::Failure serve(std::string_view address, http::Router& router);
 
 }  // namespace serving

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
+#include "serving/memory/holders.h"
 #include "serving/worker.h"
 
 namespace serving {
@@ -23,7 +25,7 @@ struct Line {
   void add(const char* s) {
     for (; *s != '\0' && size < sizeof text; ++s) text[size++] = *s;
   }
-  void add_number(unsigned long v) {
+  void add_number(std::uint64_t v) {
     char digits[24];
     std::size_t n = 0;
     do {
@@ -72,14 +74,22 @@ void census_dump(int fd, const char* signal_name) {
     const Worker* worker = g_workers[i].load(std::memory_order_relaxed);
     Line line;
     line.add("task ");
-    line.add_number(static_cast<unsigned long>(i) + 2);
+    line.add_number(static_cast<std::uint64_t>(i) + 2);
     line.add(" [worker ");
-    line.add_number(static_cast<unsigned long>(i) + 1);
+    line.add_number(static_cast<std::uint64_t>(i) + 1);
     line.add("]: serving ");
     line.add_number(worker == nullptr ? 0 : worker->connections());
     line.add(" connections\n");
     line.write_to(fd);
   }
+
+  // Not a task, but what an operator asks next when connections vanish
+  // under a full budget; counted where it happens, never logged per event.
+  Line evicted;
+  evicted.add("client memory: ");
+  evicted.add_number(memory::evictions());
+  evicted.add(" connections evicted since start\n");
+  evicted.write_to(fd);
 }
 
 }  // namespace serving

@@ -1,6 +1,7 @@
 #pragma once
 // The running tasks, as the diagnostic dump on SIGQUIT or SIGABRT shows
-// them: the accept loop and each worker with its open connections.
+// them: the accept loop and each worker with its open connections, then the
+// connections evicted to make room in the client memory budget.
 // Registration happens while serving starts; the dump may run in a signal
 // handler at any moment, so it reads lock-free atomics and writes with
 // write(2) only.

@@ -14,10 +14,8 @@
 #include "serving/base/assert.h"
 #include "serving/base/failure_text.h"
 #include "serving/base/monotonic_clock.h"
-#include "serving/byte_buffer.h"
 #include "serving/http/http_session.h"
-#include "serving/large_blocks.h"
-#include "serving/memory_holders.h"
+#include "serving/memory/memory.h"
 
 namespace serving {
 namespace {
@@ -30,28 +28,24 @@ constexpr std::size_t kReadSize = 32 * 1024;
 constexpr std::size_t kInputLimit = http::kHeadLimit + kReadSize;
 constexpr int kMaxEvents = 256;
 constexpr std::int64_t kLingerMs = 500;
-// A connection's turn: at most this many reads (or batches of replies to
-// input already read) before the worker turns to its other connections,
-// enough to read a head at the limit and its end. A client that keeps its
-// socket full would otherwise keep its worker to itself. A smaller bound
-// would interleave the reading of many long heads: each would hold its
-// buffer for longer, and more of them would be held at once.
-constexpr int kTurnSteps = static_cast<int>(kInputLimit / kReadSize) + 1;
-// A turn that an event starts takes one read. A request that arrives whole
-// is served in it; a connection with more waiting (a long head, a body, a
-// pipelined stream) continues in queued turns, one of which is taken in
-// each round of the loop, after the events. So a new request waits behind
-// the first read of each connection ahead of it and at most one longer
-// turn, however much others have sent: a client sending long heads as fast
-// as it can slows its own heads, not the requests of others.
-constexpr int kEventTurnSteps = 1;
+// A queued turn: at most this many reads (or batches of replies to input
+// already read) before the worker turns to its other connections, enough
+// to read a head at the limit and its end. A client that keeps its socket
+// full would otherwise keep its worker to itself. A smaller bound would
+// interleave the reading of many long heads: each would hold its buffer for
+// longer, and more of them would be held at once.
+constexpr int kQueuedSteps = static_cast<int>(kInputLimit / kReadSize) + 1;
+// A turn that an event starts: one read, so that a request that arrives
+// whole is served at once and a connection with more waiting goes on in a
+// queued turn (the round in worker.h).
+constexpr int kEventSteps = 1;
 
 }  // namespace
 
-struct Worker::Connection final : MemoryHolder {
-  explicit Connection(int fd) : MemoryHolder(fd, &Connection::release_held) {}
+struct Worker::Connection final : memory::MemoryHolder {
+  explicit Connection(int fd) : memory::MemoryHolder(fd, &Connection::release_held) {}
 
-  static void release_held(MemoryHolder& holder) {
+  static void release_held(memory::MemoryHolder& holder) {
     auto& c = static_cast<Connection&>(holder);
     c.input.release();
     c.output.release();
@@ -59,15 +53,11 @@ struct Worker::Connection final : MemoryHolder {
   }
 
   http::HttpSession session;
-  ByteBuffer input;   // the start of an incomplete head
-  ByteBuffer output;  // reply bytes the socket did not take yet
+  memory::ByteBuffer input;   // the start of an incomplete head
+  memory::ByteBuffer output;  // reply bytes the socket did not take yet
   // What follows once the pending output is sent.
   Next after_output = Next::kRead;
   bool lingering = false;
-  // Whether the socket's events include room to write. Once added it stays
-  // (a record made again later does not know, and adds it again: one call
-  // more, only for a connection whose output blocks again).
-  bool output_watched = false;
   // Its turn was cut short: a later one is queued in ready_ (once).
   bool queued = false;
   // The peer's end of input (or an error) was reported. Kept, since the
@@ -79,6 +69,24 @@ struct Worker::Connection final : MemoryHolder {
            after_output == Next::kRead && !lingering && !queued;
   }
 };
+
+Worker::Slot::~Slot() { delete record(); }
+
+void Worker::Slot::hold(Connection* record) {
+  static_assert(alignof(Connection) > kValueBits, "the values live in the pointer's spare bits");
+  SERVING_ASSERT(this->record() == nullptr, "a slot holds one record at a time");
+  bits_ |= reinterpret_cast<std::uintptr_t>(record);
+}
+
+void Worker::Slot::free_record() {
+  delete record();
+  bits_ &= kValueBits;
+}
+
+void Worker::Slot::reset() {
+  SERVING_ASSERT(record() == nullptr, "a slot is reset once its record is freed");
+  bits_ = 0;
+}
 
 Worker::Worker(const http::Router& router) : router_(router) {}
 
@@ -115,15 +123,20 @@ void Worker::adopt(int fd) {
 }
 
 bool Worker::watch_output(int fd) {
+  Slot& slot = slots_[static_cast<std::size_t>(fd)];
+  if (slot.output_watched()) return true;
   struct epoll_event ev = {};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.fd = fd;
-  return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+  slot.set_output_watched();
+  return true;
 }
 
 void Worker::run() {
   owner_ = std::this_thread::get_id();
   struct epoll_event events[kMaxEvents];
+  // One round, as worker.h tells it.
   for (;;) {
     const int n = epoll_wait(epoll_fd_, events, kMaxEvents, next_timeout());
     date_.refresh();
@@ -137,9 +150,9 @@ int Worker::next_timeout() {
   // Turns left over are taken after a look for new events, not a wait.
   if (!ready_.empty()) return 0;
   std::int64_t wait = -1;
-  if (large_blocks::kept() != 0 || !lingers_.empty()) {
+  if (memory::large_blocks::kept() != 0 || !lingers_.empty()) {
     const std::int64_t now = base::monotonic_ms();
-    wait = large_blocks::trim(now);
+    wait = memory::large_blocks::trim(now);
     if (!lingers_.empty()) {
       const std::int64_t linger = std::max<std::int64_t>(lingers_.front().deadline_ms - now, 0);
       if (wait < 0 || linger < wait) wait = linger;
@@ -166,7 +179,9 @@ void Worker::run_queued_turn() {
     // A connection closed since (and its descriptor perhaps reused by a
     // connection of another worker) left no record, or a record that has
     // not queued a turn.
-    if (index >= by_fd_.size() || by_fd_[index] == nullptr || !by_fd_[index]->queued) continue;
+    if (index >= slots_.size()) continue;
+    const Connection* c = slots_[index].record();
+    if (c == nullptr || !c->queued) continue;
     on_event(fd, EPOLLIN, Turn::kQueued);
     return;
   }
@@ -191,56 +206,66 @@ void Worker::on_event(int fd, std::uint32_t events, Turn turn) {
   }
 }
 
+// A connection's turn, from the event (or the queued turn) to the moment
+// the worker leaves it. What decides it:
+//   - record:   none means the connection is between requests; one is made
+//               when input or the peer's end arrives (room to write is no
+//               news to a connection that owes nothing);
+//   - evicted:  another worker freed what it held (memory/holders.h);
+//   - lingering: it waits only to be closed, and reads nothing;
+//   - queued:   a turn of its own is queued, which an event's turn leaves
+//               to it;
+//   - output owed from before: sent first, and nothing is read until it is;
+//   - in service(), per step: the socket emptied (a short read, EAGAIN),
+//               the peer's end, a batch that filled (kFlush), a reply that
+//               blocked, and the steps used up.
+// Its exits, each leaving the slot consistent:
+//   1. closed (end of input, failures, eviction, kClose): close_connection
+//      resets the slot, and no record is left;
+//   2. between requests: free_record, the slot's values kept;
+//   3. waiting (on its peer, on the socket taking output, on its queued
+//      turn, or to be closed after lingering): the record stays, settled in
+//      the holders' listing at what it holds.
 void Worker::serve_event(int fd, std::uint32_t events, Turn turn) {
   const auto index = static_cast<std::size_t>(fd);
-  if (index >= by_fd_.size()) by_fd_.resize(index + 1 + index / 2, nullptr);
-  Connection* c = by_fd_[index];
+  if (index >= slots_.size()) slots_.resize(index + 1 + index / 2);
+  Slot& slot = slots_[index];
+  Connection* c = slot.record();
   if (c == nullptr) {
-    // A connection between requests owes nothing: room to write is no news.
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
     c = new (std::nothrow) Connection(fd);
     if (c == nullptr) {
-      close_socket(fd);
+      close_connection(fd);
       return;
     }
-    by_fd_[index] = c;
-  } else if (!memory_holders().resume(*c)) {
+    slot.hold(c);
+  } else if (!memory::memory_holders().resume(*c)) {
     // Evicted: what it held is freed already, and it gets nothing more.
-    delete c;
-    by_fd_[index] = nullptr;
-    close_socket(fd);
+    close_connection(fd);
     return;
   }
-  if (c->lingering) return;  // nothing is read while waiting to close
+  if (c->lingering) return;
   if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->peer_closed = true;
   if (c->queued) {
-    // Its queued turn reads what this event announces; it keeps its place.
     if (turn == Turn::kEvent) {
-      memory_holders().settle(*c, true);
+      memory::memory_holders().settle(*c, true);
       return;
     }
     c->queued = false;
   }
-  const base::AccountScope account(&c->account);
+  const memory::AccountScope account(&c->account);
   // Output owed from before goes first (flush leaves none owed without
   // some of it waiting in c->output).
   if (c->output.empty() || deliver(fd, *c, c->after_output)) {
-    service(fd, *c, turn == Turn::kQueued ? kTurnSteps : kEventTurnSteps);
+    service(fd, *c, turn == Turn::kQueued ? kQueuedSteps : kEventSteps);
   }
-  // Between requests a connection needs nothing but its socket: the record
-  // is made again when the next request begins, so idle connections cost
-  // no memory of their own.
-  Connection* left = by_fd_[index];
+  Connection* left = slot.record();  // slots_ is not resized during a turn
   if (left == nullptr) return;
   if (left->between_requests()) {
-    memory_holders().forget(*left);
-    delete left;
-    by_fd_[index] = nullptr;
+    free_record(fd);
   } else {
-    // Waiting, on its peer or for its queued turn, with a head or body
-    // incomplete or replies unsent; one that only waits to be closed holds
-    // nothing.
-    memory_holders().settle(*left, !left->lingering);
+    // One that only waits to be closed holds nothing and is never evicted.
+    memory::memory_holders().settle(*left, !left->lingering);
   }
 }
 
@@ -250,7 +275,8 @@ void Worker::service(int fd, Connection& c, int steps) {
   // first: they are in c.input already and no event will announce them.
   bool resume = c.after_output == Next::kFlush;
   c.after_output = Next::kRead;
-  for (int step = 1;; ++step) {
+  // A step is one read, or one batch of replies to input read before.
+  for (int taken = 0;;) {
     std::string_view data;
     // Whether the socket may hold more: a full read, or input events
     // consumed while this connection was busy with earlier requests.
@@ -258,8 +284,10 @@ void Worker::service(int fd, Connection& c, int steps) {
     if (resume) {
       data = c.input.view();
     } else {
-      const ssize_t n = read(fd, read_buffer_, kReadSize);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n;
+      do {
+        n = read(fd, read_buffer_, kReadSize);
+      } while (n < 0 && errno == EINTR);
       if (n < 0 && errno == EAGAIN) return;
       if (n <= 0) {
         // The client is gone or reading failed: answer what is owed, close.
@@ -298,7 +326,7 @@ void Worker::service(int fd, Connection& c, int steps) {
     // arrival wakes us again, so a further read would only say EAGAIN. An
     // end of input already seen must still be read to be noticed.
     if (!resume && !read_again && !c.peer_closed) return;
-    if (step == steps) {
+    if (++taken >= steps) {
       if (resume) c.after_output = Next::kFlush;
       queue_turn(fd, c);
       return;
@@ -346,12 +374,9 @@ bool Worker::deliver(int fd, Connection& c, Next next) {
     case Sent::kAll:
       break;
     case Sent::kBlocked:
-      if (!c.output_watched) {
-        if (!watch_output(fd)) {
-          close_connection(fd);
-          return false;
-        }
-        c.output_watched = true;
+      if (!watch_output(fd)) {
+        close_connection(fd);
+        return false;
       }
       c.after_output = next;
       return false;  // resumed when the socket takes output again
@@ -378,20 +403,22 @@ void Worker::finish(int fd, Connection& c, Next next) {
   close_connection(fd);
 }
 
+void Worker::free_record(int fd) {
+  Slot& slot = slots_[static_cast<std::size_t>(fd)];
+  SERVING_ASSERT(slot.record() != nullptr, "only a record that exists is freed");
+  memory::memory_holders().forget(*slot.record());
+  slot.free_record();
+}
+
 void Worker::close_connection(int fd) {
   // The batch being built belongs to the connection in hand; none of it may
   // reach the next one.
   out_.clear();
   const auto index = static_cast<std::size_t>(fd);
-  if (index < by_fd_.size() && by_fd_[index] != nullptr) {
-    memory_holders().forget(*by_fd_[index]);
-    delete by_fd_[index];
-    by_fd_[index] = nullptr;
+  if (index < slots_.size()) {
+    if (slots_[index].record() != nullptr) free_record(fd);
+    slots_[index].reset();
   }
-  close_socket(fd);
-}
-
-void Worker::close_socket(int fd) {
   connections_.fetch_sub(1, std::memory_order_relaxed);
   close(fd);
 }

@@ -1,9 +1,21 @@
 #include "serving/base/assert.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SERVING_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SERVING_SANITIZED 1
+#endif
+#endif
+#ifdef SERVING_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace serving::base {
 
@@ -37,6 +49,16 @@ void assertion_failed(const char* file, int line, const char* what,
   put(")");
   text[n++] = '\n';
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, n);
+#ifdef SERVING_SANITIZED
+  __sanitizer_print_stack_trace();
+#endif
+  // A broken invariant ends the process as a crash does (a core where the
+  // system keeps one), not as the operator's SIGABRT, whose handler dumps
+  // the tasks and exits 2.
+  struct sigaction crash = {};
+  crash.sa_handler = SIG_DFL;
+  sigemptyset(&crash.sa_mask);
+  sigaction(SIGABRT, &crash, nullptr);
   std::abort();
 }
 

@@ -5,8 +5,11 @@
 //
 // On in builds without NDEBUG (the debug, sanitizer and fuzz builds): a
 // broken condition writes one line, "<file>:<line>: assertion failed:
-// <what> (<condition>)", to standard error and aborts, so a test or a
-// fuzzer stops at the caller's mistake instead of somewhere after it. Off in
+// <what> (<condition>)", to standard error (with the stack, in the
+// sanitizer builds) and aborts with SIGABRT's default action restored, so
+// that it ends as a crash, not as the program's own SIGABRT handling; a
+// test or a fuzzer stops at the caller's mistake instead of somewhere after
+// it. Off in
 // the release builds, where the condition is not evaluated (it must have no
 // side effects); whatever the release build does about the broken condition
 // stays the code's own business, as if the assertion were not there.

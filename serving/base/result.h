@@ -5,7 +5,7 @@
 //
 // Memory is the one failure with a rule of its own: memory that cannot be
 // had for a connection costs that connection only. Whether an allocation
-// fails or the client memory budget refuses a buffer (memory_budget.h), the
+// fails or the client memory budget refuses a buffer (serving/memory/budget.h), the
 // connection is closed at once, nothing half-framed is sent, and nothing
 // shared with other connections (the worker's batch of replies above all)
 // keeps a trace of it. Buffers that can report it return false; what the

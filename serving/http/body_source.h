@@ -7,7 +7,7 @@
 // set_header_later).
 //
 // What a source keeps is its own to count in the client memory budget
-// (serving/base/memory_budget.h: BudgetShare).
+// (serving/memory/budget.h: BudgetShare).
 
 #include <cstddef>
 #include <string>

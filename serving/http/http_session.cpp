@@ -1,16 +1,16 @@
 #include "serving/http/http_session.h"
 
-#include "serving/base/memory_budget.h"
 #include "serving/http/body_discard.h"
 #include "serving/http/fixed_reply.h"
 #include "serving/http/request_head.h"
+#include "serving/memory/budget.h"
 
 namespace serving::http {
 
 // A request whose body is still arriving: its head, over a copy of its
 // bytes, and where the body stands.
 struct HttpSession::Pending {
-  base::BudgetShare share;  // the head's copy, counted while the body arrives
+  memory::BudgetShare share;  // the head's copy, counted while the body arrives
   std::string head_bytes;
   RequestHead head;
   BodyDiscard body;
@@ -18,13 +18,12 @@ struct HttpSession::Pending {
 
 namespace {
 
-// What became of a request's body by the time its reply is made.
+// What of a request's body its reply must know: only whether more of it
+// came than may be discarded (the OPTIONS "*" reply then says it closes).
+// Whether the connection closes after the reply is After's to say.
 enum class Body : std::uint8_t {
-  kRead,        // there was none, or it was read to its end
+  kSettled,     // none, read to its end, or left to the close
   kOverBudget,  // more than may be discarded: the rest is left unread
-  kUnread,      // left for after the reply, or unread: the connection closes anyway
-  kEndUnknown,  // framed by a coding that does not frame it here (HTTP/1.0)
-  kBroken,      // malformed, or the client stopped sending it
 };
 
 // What the connection does once the reply is sent.
@@ -58,12 +57,12 @@ HttpSession::Next respond(const HttpSession::Context& ctx, const RequestHead& he
       },
       out, ctx.date);
   if (head.expect_other) {
-    reply.header().set("Connection", "close");
+    reply.set_header("Connection", "close");
     reply.set_status(417);
   } else if (is_options_star(head)) {
     // A tiny built-in handler: its own headers come sorted before Date.
-    reply.header().set("Content-Length", "0");
-    if (body == Body::kOverBudget) reply.header().set("Connection", "close");
+    reply.set_header("Content-Length", "0");
+    if (body == Body::kOverBudget) reply.set_header("Connection", "close");
     reply.set_status(200);
   } else {
     ctx.router.serve(reply, head);
@@ -82,14 +81,14 @@ HttpSession::Next respond_after(BodyDiscard::Status discarded, const HttpSession
                                 std::unique_ptr<ReplyRest>& rest) {
   switch (discarded) {
     case BodyDiscard::Status::kDone:
-      return respond(ctx, head, Body::kRead, After::kKeep, out, rest);
+      return respond(ctx, head, Body::kSettled, After::kKeep, out, rest);
     case BodyDiscard::Status::kOver:
       return respond(ctx, head, Body::kOverBudget, After::kLinger, out, rest);
     case BodyDiscard::Status::kBad:
     case BodyDiscard::Status::kMore:  // not finished: not called with it
       break;
   }
-  return respond(ctx, head, Body::kBroken, After::kClose, out, rest);
+  return respond(ctx, head, Body::kSettled, After::kClose, out, rest);
 }
 
 }  // namespace
@@ -162,21 +161,21 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
 
   if (head.expect_other) {
     // 417 instead of the request, which is not served.
-    return respond(ctx, head, Body::kUnread, close_after_body(), out, rest_);
+    return respond(ctx, head, Body::kSettled, close_after_body(), out, rest_);
   }
 
   if (head.transfer_encoding_10) {
     // Whatever follows the head may be a body framed by the coding, so it
     // cannot be read as the next request: answer, then linger rather than
     // close, so that a body still arriving does not reset the reply away.
-    return respond(ctx, head, Body::kEndUnknown, After::kLinger, out, rest_);
+    return respond(ctx, head, Body::kSettled, After::kLinger, out, rest_);
   }
-  if (!body) return respond(ctx, head, Body::kRead, After::kKeep, out, rest_);
+  if (!body) return respond(ctx, head, Body::kSettled, After::kKeep, out, rest_);
 
   if (http11 && head.expect_continue) {
     // The client waits for a go-ahead that never comes before sending the
     // body; answer now and close, after draining what it sends anyway.
-    respond(ctx, head, Body::kUnread, After::kClose, out, rest_);
+    respond(ctx, head, Body::kSettled, After::kClose, out, rest_);
     pending_ = std::make_unique<Pending>();
     pending_->body = BodyDiscard(head, kBodyDiscardLimit);
     phase_ = Phase::kDrain;
@@ -187,7 +186,7 @@ HttpSession::Next HttpSession::begin_request(const Context& ctx, std::string_vie
   const bool stays_open =
       (http11 ? !head.connection_close : head.connection_keep_alive) && !head.length_and_chunked;
   if (!options_star && !stays_open) {
-    return respond(ctx, head, Body::kUnread, close_after_body(), out, rest_);
+    return respond(ctx, head, Body::kSettled, close_after_body(), out, rest_);
   }
   if (!options_star && head.body == BodyKind::kLength && head.content_length >= kBodyDiscardLimit) {
     return respond(ctx, head, Body::kOverBudget, After::kLinger, out, rest_);
@@ -244,7 +243,7 @@ HttpSession::Next HttpSession::on_end(const Context& ctx, std::string& out) {
     // The body broke off: the request still gets its reply.
     std::unique_ptr<Pending> pending = std::move(pending_);
     phase_ = Phase::kHead;
-    respond(ctx, pending->head, Body::kBroken, After::kClose, out, rest_);
+    respond(ctx, pending->head, Body::kSettled, After::kClose, out, rest_);
   }
   pending_.reset();
   phase_ = Phase::kHead;

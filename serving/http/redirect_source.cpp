@@ -6,9 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "serving/base/memory_budget.h"
 #include "serving/http/redirect_text.h"
-#include "serving/http/status_text.h"
+#include "serving/memory/budget.h"
 
 namespace serving::http {
 namespace {
@@ -22,7 +21,7 @@ struct Target {
     share.resize(text.capacity() + kFixedParts);
   }
 
-  base::BudgetShare share;
+  memory::BudgetShare share;
   std::string text;
   // Where the query's "?" is (npos without one): path and query bytes
   // escape differently, so each slice is told which it starts in.
@@ -41,7 +40,7 @@ constexpr Form kHrefForm{append_location_href, location_href_size, kHrefWidest};
 // Literal text with the target, in one form, in its place among it.
 class Expansion final : public BodySource {
  public:
-  static constexpr std::size_t kTargetPart = 1;
+  static constexpr std::size_t kTargetPart = kRedirectBodyTarget;
   // `parts`: literals, all but the one at kTargetPart.
   Expansion(std::shared_ptr<const Target> target, const Form& form,
             std::array<std::string_view, 5> parts)
@@ -110,9 +109,7 @@ RedirectSources redirect_sources(std::string target, int code, bool with_body) {
   sources.location =
       std::make_unique<Expansion>(held, kLocationForm, std::array<std::string_view, 5>{});
   if (with_body) {
-    sources.body = std::make_unique<Expansion>(
-        held, kHrefForm,
-        std::array<std::string_view, 5>{"<a href=\"", {}, "\">", status_text(code), "</a>.\n\n"});
+    sources.body = std::make_unique<Expansion>(held, kHrefForm, redirect_body(code));
   }
   return sources;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The two forms in which a redirect repeats its target: as the Location
+// The redirect's body, and the two forms in which a redirect repeats its target: as the Location
 // value, and as the href of the HTML body, which is that value with the
 // characters special to HTML escaped as entities.
 //
@@ -16,6 +16,7 @@
 // target can be expanded on its own, given whether it starts inside the
 // query, and the body's size (for its framing) is known without building it.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,5 +33,13 @@ std::size_t location_size(std::string_view target);
 
 void append_location_href(std::string& out, std::string_view target, bool in_query = false);
 std::size_t location_href_size(std::string_view target);
+
+// The redirect's HTML body, a link to its target whose text is the status's
+// reason phrase: these literals, with the target in its href form in place
+// of the one at kRedirectBodyTarget. Written whole (append_redirect_body)
+// for a short target, piece by piece (redirect_source.h) for a long one.
+inline constexpr std::size_t kRedirectBodyTarget = 1;
+std::array<std::string_view, 5> redirect_body(int code);
+void append_redirect_body(std::string& out, std::string_view target, int code);
 
 }  // namespace serving::http

@@ -125,7 +125,19 @@ void append_decimal(std::string& out, unsigned long long v) {
   append_text(out, [&](auto& text) { text.put_decimal(v); });
 }
 
+void ReplyStream::set_header(std::string_view name, std::string_view value) {
+  SERVING_ASSERT(!head_written_, "headers are set before the head is written");
+  if (!head_written_) header_.set(name, value);
+}
+
+void ReplyStream::add_header(std::string_view name, std::string_view value) {
+  SERVING_ASSERT(!head_written_, "headers are set before the head is written");
+  if (!head_written_) header_.add(name, value);
+}
+
 void ReplyStream::set_status(int code) {
+  SERVING_ASSERT(status_ == 0 || status_ == code,
+                 "the status is set once, before the first write (which makes it 200)");
   if (status_ == 0) status_ = code;
 }
 
@@ -168,8 +180,8 @@ void ReplyStream::set_header_later(std::string_view name, std::unique_ptr<BodySo
                      !base::equal_fold(name, "Connection") && !base::equal_fold(name, "Date") &&
                      !base::equal_fold(name, "Content-Type"),
                  "a header the server frames by or adds");
-  // Set empty, so that the head is framed with the header in its place;
-  // the head is cut where its value goes (cut_head).
+  // Set empty, so that the header sorts into its place; the head writer
+  // starts a new piece of the rest where its value goes.
   header_.set(name, "");
   later().name = name;
   later().value = std::move(value);
@@ -201,40 +213,21 @@ std::unique_ptr<ReplyRest> ReplyStream::finish_later() {
   // A source's size framed the head; a HEAD reply, or an empty body, has
   // nothing of it to send.
   if (body != nullptr && (framing_.head || body->size() == 0)) body.reset();
-  std::string_view end;
+  std::vector<ReplyRest::Piece>& pieces = later_->pieces;
   if (body != nullptr) {
     // Framed as one write of the whole body would be: one chunk.
     if (chunked_) {
       append_hex(*sink_, body->size());
       sink_->append("\r\n");
-      end = "\r\n0\r\n\r\n";
     }
+    pieces.push_back({{}, std::move(body)});
+    if (chunked_) pieces.push_back({"\r\n0\r\n\r\n", nullptr});
   } else if (chunked_) {
     sink_->append("0\r\n\r\n");
   }
-  if (later_->value == nullptr && body == nullptr) return nullptr;
-  return std::make_unique<ReplyRest>(std::move(later_->value), std::move(later_->text),
-                                     std::move(body), end);
-}
-
-void ReplyStream::cut_head(std::size_t head_start) {
-  // Where the value goes: after the status line, the fields sorted before
-  // it, and its name.
-  Measure before;
-  put_status_line(before, framing_.http11, status_);
-  bool found = false;
-  for (const HeaderField& f : header_.fields()) {
-    if (f.name == later_->name) {
-      found = true;
-      break;
-    }
-    put_field(before, f.name, f.value);
-  }
-  SERVING_ASSERT(found, "the header whose value comes later is in the head");
-  const std::size_t cut = head_start + before.size() + later_->name.size() + 2;
-  later_->text.assign(out_, cut);
-  out_.resize(cut);
-  sink_ = &later_->text;
+  sink_ = &out_;  // the pieces may have moved; nothing more is written
+  if (pieces.empty()) return nullptr;
+  return std::make_unique<ReplyRest>(std::move(pieces));
 }
 
 void ReplyStream::flush(std::string_view data, bool done) {
@@ -292,10 +285,24 @@ void ReplyStream::write_head(std::string_view first, bool done) {
       !own_type && !reply.own_transfer_encoding && reply.body_allowed && !first.empty()
           ? sniff_content_type(first)
           : std::string_view();
-  const std::size_t head_start = out_.size();
-  append_text(out_, [&](auto& text) {
+  // A header whose value comes later splits the head: what comes before
+  // its value goes out now, and a new piece of the rest starts where it
+  // goes (finish_later hands the pieces on).
+  const std::vector<HeaderField>& fields = header_.fields();
+  std::size_t split = fields.size();
+  if (later_ != nullptr && later_->value != nullptr) {
+    split = 0;
+    while (split < fields.size() && fields[split].name != later_->name) ++split;
+    SERVING_ASSERT(split < fields.size(), "the header whose value comes later is in the head");
+  }
+  const auto up_to_split = [&](auto& text) {
     put_status_line(text, framing_.http11, status_);
-    for (const HeaderField& f : header_.fields()) put_field(text, f.name, f.value);
+    for (std::size_t i = 0; i < split; ++i) put_field(text, fields[i].name, fields[i].value);
+  };
+  const auto from_split = [&](auto& text) {
+    for (std::size_t i = split + 1; i < fields.size(); ++i) {
+      put_field(text, fields[i].name, fields[i].value);
+    }
     // The server's own fields, spelled out so that their fixed parts are
     // copied as constants.
     if (!own_date) {
@@ -320,9 +327,23 @@ void ReplyStream::write_head(std::string_view first, bool done) {
     }
     if (chunked_) text.put("Transfer-Encoding: chunked\r\n");
     text.put("\r\n");
+  };
+  if (split == fields.size()) {
+    append_text(out_, [&](auto& text) {
+      up_to_split(text);
+      from_split(text);
+    });
+    return;
+  }
+  append_text(out_, [&](auto& text) {
+    up_to_split(text);
+    text.put(later_->name);
+    text.put(": ");
   });
-  // Everything after a header value written later waits for it.
-  if (later_ != nullptr && later_->value != nullptr) cut_head(head_start);
+  later_->pieces.push_back({{}, std::move(later_->value)});
+  later_->pieces.push_back({"\r\n", nullptr});
+  sink_ = &later_->pieces.back().bytes;
+  append_text(*sink_, from_split);
 }
 
 }  // namespace serving::http

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serving/http/body_source.h"
 #include "serving/http/header_set.h"
@@ -43,15 +44,24 @@ class ReplyStream {
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
 
-  // The handler's header set; set headers before the status or first write.
-  HeaderSet& header() { return header_; }
-  // Sets the status; only the first call counts. Unset, it is 200.
+  // The handler's headers. `name` is a literal in canonical form (the
+  // stream keeps a view of it); `value` is copied. Set them before the head
+  // is written: before the first write that passes the reply buffer, or
+  // before the handler returns. One set later is a caller's mistake: it
+  // fails an assertion in the debug builds, and is dropped in the release.
+  // set_header replaces every value of `name`; add_header adds one more.
+  void set_header(std::string_view name, std::string_view value);
+  void add_header(std::string_view name, std::string_view value);
+  bool has_header(std::string_view name) const { return header_.has(name); }
+  // Sets the status, once. Unset at the first write, it is 200. Another
+  // status after that is a caller's mistake: it fails an assertion in the
+  // debug builds, and the release keeps the first.
   void set_status(int code);
   // Writes body bytes; returns how many were taken (0 when the status
   // allows no body). Not after write_later.
   std::size_t write(std::string_view bytes);
 
-  // The value of header `name` (a literal, as for header()) comes from
+  // The value of header `name` (a literal, as for set_header) comes from
   // `value`, and replaces any the handler set; the handler sets no other
   // afterwards. At most one per reply, set before the status or the first
   // write, and never a header the server frames by or adds (Content-Length,
@@ -79,9 +89,6 @@ class ReplyStream {
  private:
   void flush(std::string_view data, bool done);
   void write_head(std::string_view first, bool done);
-  // Moves what follows a header value written later, from the head just
-  // written at `head_start` on, to later_->text, where the body follows it.
-  void cut_head(std::size_t head_start);
   void emit(std::string_view data);
   // Frames what the handler wrote (the head, if not yet framed, and what is
   // buffered); returns whether the connection closes after the reply.
@@ -102,13 +109,17 @@ class ReplyStream {
   // The parts from body sources, made when a handler gives one.
   struct Later {
     std::string_view name;              // of the header whose value comes later
-    std::unique_ptr<BodySource> value;  // that value
+    std::unique_ptr<BodySource> value;  // that value, until the head writer places it
     std::unique_ptr<BodySource> body;
-    std::string text;  // what follows the value: the rest of the head, and what is written after
+    // The rest of the reply, once the head is split at the value: the value,
+    // then the bytes that follow it (the rest of the head, and what is
+    // written after), then the body and its end.
+    std::vector<ReplyRest::Piece> pieces;
   };
   Later& later();
   std::unique_ptr<Later> later_;
-  // Where body bytes go: out_, or later_->text once the head is cut.
+  // Where body bytes go: out_, or the last piece of the rest once the head
+  // is split.
   std::string* sink_ = &out_;
   char buffer_[kBufferSize];
 };

@@ -86,8 +86,8 @@ void Router::serve(ReplyStream& reply, const RequestHead& request) const {
   if (request.target == "*") {
     // Nothing is addressed by "*" here; an HTTP/1.1 peer must not reuse
     // a connection that carried it.
-    if (request.major > 1 || (request.major == 1 && request.minor >= 1)) {
-      reply.header().set("Connection", "close");
+    if (request.at_least_1_1()) {
+      reply.set_header("Connection", "close");
     }
     reply.set_status(400);
     return;
@@ -104,19 +104,19 @@ void Router::serve(ReplyStream& reply, const RequestHead& request) const {
 }
 
 void reply_not_found(ReplyStream& reply) {
-  reply.header().set("Content-Type", "text/plain; charset=utf-8");
-  reply.header().set("X-Content-Type-Options", "nosniff");
+  reply.set_header("Content-Type", "text/plain; charset=utf-8");
+  reply.set_header("X-Content-Type-Options", "nosniff");
   reply.set_status(404);
   reply.write("404 page not found\n");
 }
 
 void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string location, int code,
                     std::size_t piecewise_from) {
-  const bool had_type = reply.header().has("Content-Type");
+  const bool had_type = reply.has_header("Content-Type");
   const bool get = request.method == "GET";
   const bool with_body = !had_type && get;
   if (!had_type && (get || request.method == "HEAD")) {
-    reply.header().set("Content-Type", "text/html; charset=utf-8");
+    reply.set_header("Content-Type", "text/html; charset=utf-8");
   }
   if (location.size() >= piecewise_from) {
     RedirectSources sources = redirect_sources(std::move(location), code, with_body);
@@ -128,14 +128,11 @@ void reply_redirect(ReplyStream& reply, const RequestHead& request, std::string 
   std::string target;
   target.reserve(location.size());
   append_location(target, location);
-  reply.header().set("Location", target);
+  reply.set_header("Location", target);
   reply.set_status(code);
   if (with_body) {
-    std::string body = "<a href=\"";
-    append_location_href(body, location);
-    body.append("\">");
-    body.append(status_text(code));
-    body.append("</a>.\n\n");
+    std::string body;
+    append_redirect_body(body, location, code);
     reply.write(body);
   }
 }

@@ -25,6 +25,13 @@
 
 namespace serving::http {
 
+// A route's handler. It runs on whichever worker thread serves the
+// request, concurrently with itself on the others, so what it shares it
+// only reads (or guards itself); and it runs inside that worker's turn, so
+// it must not block: every other connection of the worker waits for it.
+// It sets its status and headers before it writes (header names as
+// literals: the stream keeps views of them); the debug builds stop a
+// handler that does otherwise (reply_stream.h).
 using Handler = std::function<void(ReplyStream&, const RequestHead&)>;
 
 // Redirect targets from this length on are written piece by piece, unless
@@ -45,7 +52,7 @@ class Router {
   // Marks the start of serving: from here on the routes are only read, by
   // any thread, without a lock, so handle() and set_long_redirect() must
   // not be called again. The server calls it before its first connection.
-  void seal() const { sealed_ = true; }
+  void seal() { sealed_ = true; }
 
   // Answers one request into `reply`: the matching handler, or the router's
   // own reply. The caller finishes `reply`.
@@ -61,7 +68,7 @@ class Router {
   std::vector<Route> routes_;
   std::size_t long_redirect_ = kLongRedirect;
   // Written once, before the threads that read the routes exist.
-  mutable bool sealed_ = false;
+  bool sealed_ = false;
 };
 
 // The process-wide router that the program's endpoints register on.

@@ -18,8 +18,6 @@
 namespace serving::net {
 namespace {
 
-constexpr int kProtocolMptcp = 262;
-
 base::Failure listen_failure(std::string_view cause) {
   std::string text = "listen tcp: ";
   text.append(cause);

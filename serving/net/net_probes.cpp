@@ -11,9 +11,6 @@
 namespace serving::net {
 namespace {
 
-// Not in every C library's headers.
-constexpr int kProtocolMptcp = 262;
-
 constexpr int kSocketFlags = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
 
 bool probe_ipv4() { return base::UniqueFd(socket(AF_INET, kSocketFlags, IPPROTO_TCP)).valid(); }

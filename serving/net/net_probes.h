@@ -13,8 +13,12 @@ bool ipv4_available();
 // IPv4 and IPv6 clients alike.
 bool dual_stack_available();
 
-// Whether the kernel offers Multipath TCP: a test socket of protocol 262
-// (IPv4 when ipv4_available(), else IPv6) is made; see
+// Multipath TCP's protocol number (IPPROTO_MPTCP), which not every C
+// library's headers name.
+inline constexpr int kProtocolMptcp = 262;
+
+// Whether the kernel offers Multipath TCP: a test socket of protocol
+// kProtocolMptcp (IPv4 when ipv4_available(), else IPv6) is made; see
 // mptcp_offered_after().
 bool mptcp_available();
 

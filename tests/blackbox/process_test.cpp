@@ -247,18 +247,24 @@ TEST(Process, IgnoredSignalsChangeNothing) {
   EXPECT_TRUE(server.process.running());
 }
 
-TEST(Process, QuitDumpsTheTasksAndExitsWithStatusTwo) {
-  Server server = Server::start();
-  const int idle = server.connect();
-  server.process.signal(SIGQUIT);
-  const std::optional<int> status = server.process.wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 2);
-  const std::string dump = server.process.read_stderr_all(2s);
-  EXPECT_TRUE(dump.starts_with("SIGQUIT: running tasks\n")) << dump;
-  EXPECT_NE(dump.find("accept loop"), std::string::npos) << dump;
-  close(idle);
+// From outside, SIGABRT is the operator's as SIGQUIT is (a failed
+// assertion inside ends by the signal instead: base/assert_test.cpp).
+TEST(Process, QuitAndAbortDumpTheTasksAndExitWithStatusTwo) {
+  for (const auto& [signo, name] : {std::pair{SIGQUIT, "SIGQUIT"}, std::pair{SIGABRT, "SIGABRT"}}) {
+    Server server = Server::start();
+    const int idle = server.connect();
+    server.process.signal(signo);
+    const std::optional<int> status = server.process.wait();
+    ASSERT_TRUE(status.has_value()) << name;
+    EXPECT_TRUE(WIFEXITED(*status)) << name;
+    EXPECT_EQ(WEXITSTATUS(*status), 2) << name;
+    const std::string dump = server.process.read_stderr_all(2s);
+    EXPECT_TRUE(dump.starts_with(std::string(name) + ": running tasks\n")) << dump;
+    EXPECT_NE(dump.find("accept loop"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("client memory: 0 connections evicted since start\n"), std::string::npos)
+        << dump;
+    close(idle);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using Next = serving::http::HttpSession::Next;
 // reply can be traced back to its request.
 void echo(serving::http::ReplyStream& reply, const serving::http::RequestHead& head,
           std::size_t size) {
-  reply.header().set("Echo", std::string(head.method) + " " + std::string(head.target));
+  reply.set_header("Echo", std::string(head.method) + " " + std::string(head.target));
   reply.write(std::string(size, 'x'));
 }
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "serving/base/memory_budget.h"
 #include "serving/http/router.h"
-#include "serving/large_blocks.h"
-#include "serving/memory_holders.h"
+#include "serving/memory/budget.h"
+#include "serving/memory/holders.h"
+#include "serving/memory/large_blocks.h"
 #include "serving/worker.h"
 
 namespace serving {
@@ -68,19 +68,19 @@ class Client {
 
 // Waits until the listing holds `count` connections.
 bool listed(std::size_t count) {
-  for (int i = 0; i < 500 && memory_holders().listed() != count; ++i) {
+  for (int i = 0; i < 500 && memory::memory_holders().listed() != count; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  return memory_holders().listed() == count;
+  return memory::memory_holders().listed() == count;
 }
 
 // Waits until what the budget holds has stopped changing: the workers have
 // read what was sent.
 void wait_until_held_settles() {
-  std::uint64_t last = base::client_memory().held();
+  std::uint64_t last = memory::client_memory().held();
   for (int steady = 0, i = 0; steady < 5 && i < 500; ++i) {
     std::this_thread::sleep_for(20ms);
-    const std::uint64_t now = base::client_memory().held();
+    const std::uint64_t now = memory::client_memory().held();
     steady = now == last ? steady + 1 : 0;
     last = now;
   }
@@ -102,9 +102,9 @@ TEST(WorkerEviction, TheLargestHolderIsClosedForAConnectionOfAnotherWorker) {
   auto& second = *new Worker(router);
   ASSERT_FALSE(first.start().has_value());
   ASSERT_FALSE(second.start().has_value());
-  base::MemoryBudget& budget = base::client_memory();
+  memory::MemoryBudget& budget = memory::client_memory();
   const std::uint64_t limit_before = budget.limit();
-  budget.set_reclaimer(&reclaim_client_memory);
+  budget.set_reclaimer(&memory::reclaim_client_memory);
 
   // Buffers of 1 MiB and 256 KiB on the first worker, 512 KiB on the
   // second; then 256 KiB of room.
@@ -116,10 +116,11 @@ TEST(WorkerEviction, TheLargestHolderIsClosedForAConnectionOfAnotherWorker) {
   wait_until_held_settles();
   // The buffers they outgrew are kept for reuse, and would serve the
   // newcomer without the budget.
-  large_blocks::drop(SIZE_MAX);
+  memory::large_blocks::drop(SIZE_MAX);
   budget.set_limit(budget.held() + 256 * 1024);
 
   // A head on the second worker that outgrows the room.
+  const std::uint64_t evictions_before = memory::evictions();
   Client newcomer(second);
   newcomer.send(head_of(300000));
   newcomer.send("\r\nConnection: close\r\n\r\n");
@@ -129,6 +130,7 @@ TEST(WorkerEviction, TheLargestHolderIsClosedForAConnectionOfAnotherWorker) {
 
   EXPECT_EQ(largest.receive(2s, closed), "");
   EXPECT_TRUE(closed) << "the largest holder was not closed";
+  EXPECT_EQ(memory::evictions(), evictions_before + 1);
   for (Client* waiting : {&middle, &smallest}) {
     EXPECT_EQ(waiting->receive(100ms, closed), "");
     EXPECT_FALSE(closed);

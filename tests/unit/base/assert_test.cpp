@@ -1,6 +1,8 @@
 #include "serving/base/assert.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace serving::base {
 namespace {
@@ -18,6 +20,19 @@ TEST(AssertDeathTest, BrokenConditionNamesTheCallerAndAborts) {
   EXPECT_EQ(evaluated, 1);
   EXPECT_DEATH(SERVING_ASSERT(evaluated == 2, "requires two"),
                "assert_test\\.cpp:[0-9]+: assertion failed: requires two \\(evaluated == 2\\)");
+}
+
+// The program handles SIGABRT itself (the operator's task dump, exit 2); a
+// broken condition must still end by the signal, as a crash does.
+void exit_two(int) { _exit(2); }
+
+TEST(AssertDeathTest, EndsByTheSignalWhateverItsHandler) {
+  EXPECT_EXIT(
+      {
+        signal(SIGABRT, exit_two);
+        SERVING_ASSERT(false, "broken");
+      },
+      ::testing::KilledBySignal(SIGABRT), "assertion failed: broken");
 }
 #endif
 

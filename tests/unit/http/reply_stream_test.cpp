@@ -43,9 +43,9 @@ TEST(ReplyStream, SmallBodyGetsLengthAndSniffedType) {
 
 TEST(ReplyStream, HandlerHeadersComeSortedBeforeDateOneLinePerValue) {
   const Framed f = frame(kHttp11, [](ReplyStream& r) {
-    r.header().add("X-B", "2");
-    r.header().add("A-Z", "1");
-    r.header().add("X-B", "3");
+    r.add_header("X-B", "2");
+    r.add_header("A-Z", "1");
+    r.add_header("X-B", "3");
     r.set_status(404);
   });
   EXPECT_EQ(f.bytes,
@@ -129,7 +129,7 @@ TEST(ReplyStream, ServerCloseComesAfterTheOtherHeadersAndOnlyOnce) {
             "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 2\r\n"
             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nhi");
   EXPECT_TRUE(f.close);
-  const Framed own = frame(closing, [](ReplyStream& r) { r.header().set("Connection", "close"); });
+  const Framed own = frame(closing, [](ReplyStream& r) { r.set_header("Connection", "close"); });
   EXPECT_EQ(own.bytes,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
 }
@@ -144,8 +144,8 @@ TEST(ReplyStream, StatusesWithoutBodyTakeNoBytes) {
 
 TEST(ReplyStream, HandlerDateAndTypeReplaceTheServers) {
   const Framed f = frame(kHttp11, [](ReplyStream& r) {
-    r.header().set("Date", "mine");
-    r.header().set("Content-Type", "application/json");
+    r.set_header("Date", "mine");
+    r.set_header("Content-Type", "application/json");
     r.write("{}");
   });
   EXPECT_EQ(f.bytes,
@@ -253,13 +253,13 @@ TEST(ReplyStream, PartsFromSourcesAreTheBytesOfTheWholeReply) {
         SCOPED_TRACE(std::string(f.what) + ", body of " + std::to_string(body.size()) +
                      (value_later ? ", value later" : ""));
         auto headers = [&](ReplyStream& r) {
-          r.header().set("A-First", "1");
-          r.header().set("Content-Type", "text/html; charset=utf-8");
-          r.header().set("Z-Last", "2");
+          r.set_header("A-First", "1");
+          r.set_header("Content-Type", "text/html; charset=utf-8");
+          r.set_header("Z-Last", "2");
           r.set_status(307);
         };
         const Framed whole = frame(f.framing, [&](ReplyStream& r) {
-          r.header().set("Location", value);
+          r.set_header("Location", value);
           headers(r);
           r.write(body);
         });
@@ -268,7 +268,7 @@ TEST(ReplyStream, PartsFromSourcesAreTheBytesOfTheWholeReply) {
             if (value_later) {
               r.set_header_later("Location", std::make_unique<Bytes>(value));
             } else {
-              r.header().set("Location", value);
+              r.set_header("Location", value);
             }
             headers(r);
             r.write_later(std::make_unique<Bytes>(body));
@@ -287,7 +287,7 @@ TEST(ReplyStream, WhatFollowsAHeaderValueWrittenLaterWaitsForIt) {
   // body's bytes come after the value, not before.
   const std::string body(3000, 'x');
   const Framed whole = frame(kHttp11, [&](ReplyStream& r) {
-    r.header().set("Link", "<v>");
+    r.set_header("Link", "<v>");
     r.write(body);
   });
   const Framed later = frame_in_pieces(kHttp11, 100, [&](ReplyStream& r) {
@@ -300,13 +300,56 @@ TEST(ReplyStream, WhatFollowsAHeaderValueWrittenLaterWaitsForIt) {
 TEST(ReplyStream, ABodySourceOfAStatusWithoutBodyIsDropped) {
   std::string out;
   ReplyStream reply(kHttp11, out, "DATE");
-  reply.header().set("Content-Type", "text/plain");
+  reply.set_header("Content-Type", "text/plain");
   reply.set_status(304);
   reply.write_later(std::make_unique<Bytes>("ignored"));
   const ReplyStream::Finished finished = reply.finish();
   EXPECT_EQ(finished.rest, nullptr);
   EXPECT_EQ(out, "HTTP/1.1 304 Not Modified\r\nContent-Type: text/plain\r\nDate: DATE\r\n\r\n");
 }
+
+// A handler's two mistakes, each beside what the release does instead: a
+// status after the first write (which made it 200), and a header after a
+// write past the buffer (which wrote the head).
+struct Misuse {
+  const char* what;
+  std::function<void(ReplyStream&)> handler;
+  std::function<void(ReplyStream&)> as_if;  // the release's reply
+  const char* stop;                         // the debug build's assertion
+};
+const std::vector<Misuse>& misuses() {
+  static const auto* const cases = new std::vector<Misuse>{
+      {"status after a write",
+       [](ReplyStream& r) {
+         r.write("x");
+         r.set_status(201);
+       },
+       [](ReplyStream& r) { r.write("x"); }, "the status is set once"},
+      {"header after the head",
+       [](ReplyStream& r) {
+         r.write(std::string(3000, 'x'));
+         r.set_header("X-Late", "1");
+         r.add_header("X-Later", "2");
+       },
+       [](ReplyStream& r) { r.write(std::string(3000, 'x')); },
+       "headers are set before the head is written"},
+  };
+  return *cases;
+}
+
+#ifdef NDEBUG
+TEST(ReplyStream, ReleaseIgnoresAHandlersLateStatusAndHeaders) {
+  for (const Misuse& m : misuses()) {
+    EXPECT_EQ(frame(kHttp11, m.handler).bytes, frame(kHttp11, m.as_if).bytes) << m.what;
+  }
+}
+#else
+TEST(ReplyStreamDeathTest, DebugStopsAHandlersLateStatusAndHeaders) {
+  for (const Misuse& m : misuses()) {
+    EXPECT_DEATH(frame(kHttp11, m.handler), m.stop) << m.what;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace serving::http

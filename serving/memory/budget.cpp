@@ -1,10 +1,10 @@
-#include "serving/base/memory_budget.h"
+#include "serving/memory/budget.h"
 
 #include <new>
 
 #include "serving/base/assert.h"
 
-namespace serving::base {
+namespace serving::memory {
 
 namespace {
 
@@ -57,4 +57,4 @@ void BudgetShare::resize(std::size_t n) {
   bytes_ = n;
 }
 
-}  // namespace serving::base
+}  // namespace serving::memory

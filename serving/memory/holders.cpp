@@ -1,12 +1,20 @@
-#include "serving/memory_holders.h"
+#include "serving/memory/holders.h"
 
 #include <sched.h>
 #include <sys/socket.h>
 
 #include "serving/base/assert.h"
-#include "serving/large_blocks.h"
+#include "serving/memory/large_blocks.h"
 
-namespace serving {
+namespace serving::memory {
+namespace {
+
+// Written only by an evicting thread; read by the task dump, in a signal
+// handler.
+std::atomic<std::uint64_t> g_evictions{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the task dump reads it");
+
+}  // namespace
 
 bool MemoryHolders::resume(MemoryHolder& holder) {
   std::uint8_t state = MemoryHolder::kWaiting;
@@ -21,6 +29,7 @@ bool MemoryHolders::resume(MemoryHolder& holder) {
     sched_yield();
     state = holder.state_.load(std::memory_order_acquire);
   }
+  SERVING_ASSERT(state == MemoryHolder::kEvicted, "a holder its worker left is waiting or evicted");
   return false;
 }
 
@@ -47,8 +56,9 @@ void MemoryHolders::settle(MemoryHolder& holder, bool waiting_on_peer) {
 }
 
 void MemoryHolders::forget(MemoryHolder& holder) {
-  SERVING_ASSERT(holder.state_.load(std::memory_order_relaxed) == MemoryHolder::kServing,
-                 "only the worker serving a holder forgets it");
+  const std::uint8_t state = holder.state_.load(std::memory_order_relaxed);
+  SERVING_ASSERT(state == MemoryHolder::kServing || state == MemoryHolder::kEvicted,
+                 "only the worker serving a holder, or closing it evicted, forgets it");
   if (holder.listed_ == 0) return;
   const std::lock_guard<std::mutex> hold(lock_);
   listing_.erase(holder.where_);
@@ -73,18 +83,27 @@ bool MemoryHolders::reclaim(std::size_t need, std::size_t holding) {
     }
   }
   if (victim == nullptr) return false;
+  evict(*victim);
+  return true;
+}
+
+void MemoryHolders::evict(MemoryHolder& victim) {
+  SERVING_ASSERT(victim.state_.load(std::memory_order_relaxed) == MemoryHolder::kEvicting,
+                 "only a holder this thread's exchange won is evicted");
   {
-    const base::AccountScope scope(&victim->account);
-    victim->release_held_(*victim);
+    const AccountScope scope(&victim.account);
+    victim.release_held_(victim);
   }
   // Its worker sees the reading side shut as an event, and closes it then;
   // nothing is sent to the peer. The socket stays open (its worker closes
   // it only once evicted), so this cannot reach a connection made later on
   // the same descriptor number.
-  shutdown(victim->fd_, SHUT_RD);
-  victim->state_.store(MemoryHolder::kEvicted, std::memory_order_release);
-  return true;
+  shutdown(victim.fd_, SHUT_RD);
+  g_evictions.fetch_add(1, std::memory_order_relaxed);
+  victim.state_.store(MemoryHolder::kEvicted, std::memory_order_release);
 }
+
+std::uint64_t evictions() { return g_evictions.load(std::memory_order_relaxed); }
 
 std::size_t MemoryHolders::listed() const {
   const std::lock_guard<std::mutex> hold(lock_);
@@ -102,4 +121,4 @@ bool reclaim_client_memory(std::size_t need, std::size_t holding) {
   return memory_holders().reclaim(need, holding);
 }
 
-}  // namespace serving
+}  // namespace serving::memory

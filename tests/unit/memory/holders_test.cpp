@@ -1,4 +1,4 @@
-#include "serving/memory_holders.h"
+#include "serving/memory/holders.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "serving/base/memory_budget.h"
-#include "serving/large_blocks.h"
+#include "serving/memory/budget.h"
+#include "serving/memory/large_blocks.h"
 
-namespace serving {
+namespace serving::memory {
 namespace {
 
 // A connection that holds `bytes` of the budget on a socket of its own;
@@ -23,19 +23,19 @@ class Holder final : public MemoryHolder {
     grow(bytes);
   }
   ~Holder() {
-    const base::AccountScope scope(&account);
-    base::client_memory().give(account.held);
+    const AccountScope scope(&account);
+    client_memory().give(account.held);
   }
 
   void grow(std::size_t bytes) {
-    const base::AccountScope scope(&account);
-    ASSERT_TRUE(base::client_memory().take(bytes));
+    const AccountScope scope(&account);
+    ASSERT_TRUE(client_memory().take(bytes));
   }
 
   static void release(MemoryHolder& holder) {
     auto& h = static_cast<Holder&>(holder);
     h.evicted_.push_back(h.name_);
-    base::client_memory().give(h.account.held);  // the account is this one's
+    client_memory().give(h.account.held);  // the account is this one's
   }
 
  private:
@@ -133,4 +133,4 @@ TEST_F(MemoryHoldersTest, AHolderIsListedAtWhatItHoldsWhenItLastWaited) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::memory

@@ -1,4 +1,6 @@
-#include "serving/large_blocks.h"
+#include "serving/memory/large_blocks.h"
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -8,10 +10,10 @@
 #include <mutex>
 
 #include "serving/base/assert.h"
-#include "serving/base/memory_budget.h"
 #include "serving/base/monotonic_clock.h"
+#include "serving/memory/budget.h"
 
-namespace serving::large_blocks {
+namespace serving::memory::large_blocks {
 namespace {
 
 struct Kept {
@@ -32,10 +34,12 @@ std::atomic<std::size_t> kept_bytes{0};
 
 void release(void* block, std::size_t size) {
   std::free(block);
-  base::client_memory().give(size);
+  client_memory().give(size);
 }
 
 }  // namespace
+
+void fix_allocator_threshold() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSmallest)); }
 
 std::size_t block_size(std::size_t n) {
   SERVING_ASSERT(n >= kSmallest, "small buffers come from the allocator");
@@ -53,14 +57,14 @@ void* take(std::size_t size) {
         void* block = k.block;
         k = Kept{};
         kept_bytes.fetch_sub(size, std::memory_order_relaxed);
-        base::MemoryBudget::attach(size);
+        MemoryBudget::attach(size);
         return block;
       }
     }
   }
-  if (!base::client_memory().take(size)) return nullptr;
+  if (!client_memory().take(size)) return nullptr;
   void* block = std::malloc(size);
-  if (block == nullptr) base::client_memory().give(size);
+  if (block == nullptr) client_memory().give(size);
   return block;
 }
 
@@ -73,7 +77,7 @@ void give(void* block, std::size_t size) {
         if (k.block == nullptr) {
           k = Kept{block, size, base::monotonic_ms()};
           kept_bytes.fetch_add(size, std::memory_order_relaxed);
-          base::MemoryBudget::detach(size);
+          MemoryBudget::detach(size);
           return;
         }
       }
@@ -98,7 +102,7 @@ std::size_t drop(std::size_t at_least) {
       kept_bytes.fetch_sub(largest.size, std::memory_order_relaxed);
     }
     // Counted by no account: give it back as such.
-    const base::AccountScope none(nullptr);
+    const AccountScope none(nullptr);
     release(largest.block, largest.size);
     freed += largest.size;
   }
@@ -124,11 +128,11 @@ std::int64_t trim(std::int64_t now_ms) {
       }
     }
   }
-  const base::AccountScope none(nullptr);
+  const AccountScope none(nullptr);
   for (std::size_t i = 0; i < count; ++i) release(old[i].block, old[i].size);
   return next;
 }
 
 std::size_t kept() { return kept_bytes.load(std::memory_order_relaxed); }
 
-}  // namespace serving::large_blocks
+}  // namespace serving::memory::large_blocks

@@ -1,4 +1,4 @@
-#include "serving/memory_limits.h"
+#include "serving/memory/limits.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace serving {
+namespace serving::memory {
 namespace {
 
 // A fake cgroup mount: directories and limit files under a temporary root,
@@ -117,4 +117,4 @@ TEST(MemoryLimits, ThisProcessAlwaysHasABudget) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::memory

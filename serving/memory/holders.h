@@ -1,5 +1,5 @@
 #pragma once
-// The connections that hold client memory (base/memory_budget.h) while
+// The connections that hold client memory (budget.h) while
 // they wait on their peer, by the size they hold, and the budget's
 // reclaimer that closes the largest of them when the budget is full.
 //
@@ -15,9 +15,9 @@
 // Size alone decides: nothing here knows how long anyone has waited. A
 // connection that holds nothing is not listed and never closed.
 //
-// Connections belong to workers (worker.h), each served by its own thread,
-// and the one that needs memory may be on another worker than the largest
-// holder. The listing is shared, under one lock taken only when a holder's
+// Holders belong to workers (the wiring's worker.h), each served by its own
+// thread, and the one that needs memory may be on another worker than the
+// largest holder. The listing is shared, under one lock taken only when a holder's
 // size changes or a holder is sought; a holder's state is how the thread
 // that evicts it takes it over without its worker's help:
 //   serving  — its worker is working on it (or will come back to it before
@@ -29,8 +29,10 @@
 //              side, which wakes its worker;
 //   evicted  — its worker closes the socket and frees the record, sending
 //              nothing more.
-// The evicting thread pays the freeing; the holder's worker pays one event
-// to close it.
+// Each step checks the state it requires (settle and forget: serving, or
+// evicted for forget; the release of what it holds: evicting). The evicting
+// thread pays the freeing; the holder's worker pays one event to close it.
+// Evictions are counted (evictions()), for the task dump.
 
 #include <atomic>
 #include <cstddef>
@@ -38,9 +40,9 @@
 #include <map>
 #include <mutex>
 
-#include "serving/base/memory_budget.h"
+#include "serving/memory/budget.h"
 
-namespace serving {
+namespace serving::memory {
 
 class MemoryHolders;
 
@@ -57,7 +59,7 @@ class MemoryHolder {
   MemoryHolder(const MemoryHolder&) = delete;
   MemoryHolder& operator=(const MemoryHolder&) = delete;
 
-  base::MemoryAccount account;
+  MemoryAccount account;
 
  private:
   friend class MemoryHolders;
@@ -82,16 +84,22 @@ class MemoryHolders {
   // it holds now (not at all when nothing), and lets it be chosen when it
   // waits on its peer. Throws std::bad_alloc when it cannot be listed.
   void settle(MemoryHolder& holder, bool waiting_on_peer);
-  // By its worker, while serving it, before its record is freed.
+  // By its worker, while serving it or once resume() said it was evicted,
+  // before its record is freed.
   void forget(MemoryHolder& holder);
 
-  // The budget's reclaimer (base::MemoryReclaimer), for this listing.
+  // The budget's reclaimer (MemoryReclaimer), for this listing.
   bool reclaim(std::size_t need, std::size_t holding);
 
   // How many holders are listed (for tests).
   std::size_t listed() const;
 
  private:
+  // The evicting thread's side, once its exchange has taken the holder to
+  // evicting: frees what it holds, shuts its reading side, counts it, and
+  // hands it back to its worker as evicted.
+  static void evict(MemoryHolder& victim);
+
   mutable std::mutex lock_;
   MemoryHolder::Listing listing_;
 };
@@ -102,4 +110,8 @@ MemoryHolders& memory_holders();
 // memory_holders().reclaim, as the budget's reclaimer.
 bool reclaim_client_memory(std::size_t need, std::size_t holding);
 
-}  // namespace serving
+// Connections evicted since the process started (relaxed; for the task
+// dump, and safe to read in a signal handler).
+std::uint64_t evictions();
+
+}  // namespace serving::memory

@@ -1,4 +1,4 @@
-#include "serving/large_blocks.h"
+#include "serving/memory/large_blocks.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "serving/base/memory_budget.h"
+#include "serving/memory/budget.h"
 
-namespace serving {
+namespace serving::memory {
 namespace {
 
 std::int64_t now_ms() {
@@ -30,15 +30,15 @@ TEST(LargeBlocks, SizesArePowersOfTwoUpToAMebibyteThenStepsOf64KiB) {
 
 TEST(LargeBlocks, AGivenBlockIsReusedStillCountedAndFreedWhenIdleOrDropped) {
   large_blocks::drop(SIZE_MAX);
-  const std::uint64_t before = base::client_memory().held();
+  const std::uint64_t before = client_memory().held();
   constexpr std::size_t kSize = 256 * 1024;
   void* block = large_blocks::take(kSize);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(base::client_memory().held(), before + kSize);
+  EXPECT_EQ(client_memory().held(), before + kSize);
   large_blocks::give(block, kSize);
   EXPECT_EQ(large_blocks::kept(), kSize);
-  EXPECT_EQ(base::client_memory().held(), before + kSize);  // kept: still counted
-  EXPECT_EQ(large_blocks::take(kSize), block);              // the same block again
+  EXPECT_EQ(client_memory().held(), before + kSize);  // kept: still counted
+  EXPECT_EQ(large_blocks::take(kSize), block);        // the same block again
   EXPECT_EQ(large_blocks::kept(), 0u);
   large_blocks::give(block, kSize);
 
@@ -48,16 +48,16 @@ TEST(LargeBlocks, AGivenBlockIsReusedStillCountedAndFreedWhenIdleOrDropped) {
   EXPECT_LE(due, large_blocks::kIdleMs);
   EXPECT_EQ(large_blocks::trim(now_ms() + large_blocks::kIdleMs + 1), -1);
   EXPECT_EQ(large_blocks::kept(), 0u);
-  EXPECT_EQ(base::client_memory().held(), before);
+  EXPECT_EQ(client_memory().held(), before);
 
   large_blocks::give(large_blocks::take(kSize), kSize);
   EXPECT_EQ(large_blocks::drop(1), kSize);
-  EXPECT_EQ(base::client_memory().held(), before);
+  EXPECT_EQ(client_memory().held(), before);
 }
 
 TEST(LargeBlocks, NoMoreThanTheLimitIsKept) {
   large_blocks::drop(SIZE_MAX);
-  const std::uint64_t before = base::client_memory().held();
+  const std::uint64_t before = client_memory().held();
   constexpr std::size_t kSize = 1024 * 1024;
   std::vector<void*> blocks;
   for (std::size_t i = 0; i < large_blocks::kKeptLimit / kSize + 2; ++i) {
@@ -66,10 +66,10 @@ TEST(LargeBlocks, NoMoreThanTheLimitIsKept) {
   }
   for (void* b : blocks) large_blocks::give(b, kSize);
   EXPECT_EQ(large_blocks::kept(), large_blocks::kKeptLimit);
-  EXPECT_EQ(base::client_memory().held(), before + large_blocks::kKeptLimit);
+  EXPECT_EQ(client_memory().held(), before + large_blocks::kKeptLimit);
   large_blocks::drop(SIZE_MAX);
-  EXPECT_EQ(base::client_memory().held(), before);
+  EXPECT_EQ(client_memory().held(), before);
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::memory

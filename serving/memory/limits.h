@@ -1,6 +1,6 @@
 #pragma once
 // What bounds the memory this process may really use, read once at start,
-// and the client memory budget derived from it (memory_budget.h).
+// and the client memory budget derived from it (budget.h).
 //
 // Three things can end a process that holds too much: the memory limit of
 // its cgroup (a container's or a service unit's), the machine's memory, and
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace serving {
+namespace serving::memory {
 
 // The budget's share of the smallest limit: one half.
 inline constexpr std::uint64_t kBudgetShareDivisor = 2;
@@ -55,4 +55,4 @@ std::uint64_t mapped_total(std::string_view proc_maps);
 // /proc) leave the limit they would tell unknown.
 MemoryLimits read_memory_limits();
 
-}  // namespace serving
+}  // namespace serving::memory

@@ -14,7 +14,7 @@
 // than the one asking would. A connection whose next buffer still does not
 // fit is refused that buffer, which costs it the connection, as a failed
 // allocation does (see result.h). Until its limit is set (at start, from
-// memory_limits.h) the budget is unlimited.
+// limits.h) the budget is unlimited.
 //
 // Every byte taken or given is also put down to the account current on the
 // calling thread, if any (AccountScope): the worker makes the connection it
@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace serving::base {
+namespace serving::memory {
 
 // What one holder (a connection) holds of the budget. Written only by the
 // thread that owns the holder at the time.
@@ -123,4 +123,4 @@ class BudgetShare {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace serving::base
+}  // namespace serving::memory

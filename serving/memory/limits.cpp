@@ -1,4 +1,4 @@
-#include "serving/memory_limits.h"
+#include "serving/memory/limits.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "serving/base/system_file.h"
 
-namespace serving {
+namespace serving::memory {
 namespace {
 
 // Small files of the kernel's; the maps of a process are larger.
@@ -134,4 +134,4 @@ MemoryLimits read_memory_limits() {
   return limits;
 }
 
-}  // namespace serving
+}  // namespace serving::memory

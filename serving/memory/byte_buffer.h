@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "serving/base/memory_budget.h"
-#include "serving/large_blocks.h"
+#include "serving/memory/budget.h"
+#include "serving/memory/large_blocks.h"
 
-namespace serving {
+namespace serving::memory {
 
 class ByteBuffer {
  public:
@@ -95,22 +95,22 @@ class ByteBuffer {
 
   // Both sizes below large_blocks::kSmallest: the allocator's realloc.
   bool reallocate(std::size_t cap) {
-    if (cap > cap_ && !base::client_memory().take(cap - cap_)) return false;
+    if (cap > cap_ && !client_memory().take(cap - cap_)) return false;
     void* moved = std::realloc(data_, cap);
     if (moved == nullptr) {
-      if (cap > cap_) base::client_memory().give(cap - cap_);
+      if (cap > cap_) client_memory().give(cap - cap_);
       return false;
     }
-    if (cap < cap_) base::client_memory().give(cap_ - cap);
+    if (cap < cap_) client_memory().give(cap_ - cap);
     data_ = static_cast<char*>(moved);
     cap_ = static_cast<std::uint32_t>(cap);
     return true;
   }
 
   static char* allocate(std::size_t cap) {
-    if (!base::client_memory().take(cap)) return nullptr;
+    if (!client_memory().take(cap)) return nullptr;
     void* p = std::malloc(cap);
-    if (p == nullptr) base::client_memory().give(cap);
+    if (p == nullptr) client_memory().give(cap);
     return static_cast<char*>(p);
   }
 
@@ -119,7 +119,7 @@ class ByteBuffer {
       large_blocks::give(data_, cap_);
     } else {
       std::free(data_);
-      base::client_memory().give(cap_);
+      client_memory().give(cap_);
     }
   }
 
@@ -129,4 +129,4 @@ class ByteBuffer {
   std::uint32_t cap_ = 0;
 };
 
-}  // namespace serving
+}  // namespace serving::memory

@@ -4,7 +4,7 @@
 // given back.
 //
 // A buffer this large is mapped from the system and handed back to it when
-// freed (the allocator's threshold is fixed at start, see server.cpp);
+// freed (the allocator's threshold is fixed at start, below);
 // mapping, first touching and unmapping a megabyte costs milliseconds, so a
 // client sending one large head after another would make its worker pay
 // that for every head, ahead of the other connections. Blocks given back are
@@ -12,22 +12,31 @@
 // a block unused for kIdleMs goes back to the system, so memory held after a
 // burst of large heads is returned once it is over.
 //
-// Kept blocks stay counted in the client memory budget (memory_budget.h) as
+// Kept blocks stay counted in the client memory budget (budget.h) as
 // held, by no connection: drop() frees them first when the budget is short.
 // All functions may be called from any thread.
 
 #include <cstddef>
 #include <cstdint>
 
-namespace serving::large_blocks {
+namespace serving::memory::large_blocks {
 
 // The smallest size taken from here: below it the allocator's own arenas
-// serve.
+// serve. It is also the allocator's mmap threshold (fix_allocator_threshold).
 inline constexpr std::size_t kSmallest = 128 * 1024;
 // How long a kept block waits for reuse.
 inline constexpr std::int64_t kIdleMs = 1000;
 // The most kept at once, in bytes: a few heads' worth.
 inline constexpr std::size_t kKeptLimit = 4 * 1024 * 1024;
+
+// Fixes the allocator's mmap threshold at kSmallest, once at start, before
+// any connection is served. A long head or a long redirect target needs a
+// buffer of up to about a megabyte while it lasts. With the threshold fixed,
+// such buffers come from the system and go back to it when freed; left to
+// itself the allocator raises the threshold after the first is freed and
+// keeps the later ones in its arenas, among small blocks that pin them
+// there. The connection buffers that size come from here instead.
+void fix_allocator_threshold();
 
 // The size of the block that holds n bytes (n >= kSmallest): a power of two
 // up to a megabyte, then a multiple of 64 KiB, so that growing buffers find
@@ -55,4 +64,4 @@ std::int64_t trim(std::int64_t now_ms);
 // Bytes kept now.
 std::size_t kept();
 
-}  // namespace serving::large_blocks
+}  // namespace serving::memory::large_blocks

@@ -1,21 +1,21 @@
-#include "serving/byte_buffer.h"
+#include "serving/memory/byte_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "serving/base/memory_budget.h"
+#include "serving/memory/budget.h"
 
-namespace serving {
+namespace serving::memory {
 namespace {
 
 // Sets the process-wide budget for one test and puts it back after.
 class BudgetLimit {
  public:
-  explicit BudgetLimit(std::uint64_t limit) : before_(base::client_memory().limit()) {
-    base::client_memory().set_limit(base::client_memory().held() + limit);
+  explicit BudgetLimit(std::uint64_t limit) : before_(client_memory().limit()) {
+    client_memory().set_limit(client_memory().held() + limit);
   }
-  ~BudgetLimit() { base::client_memory().set_limit(before_); }
+  ~BudgetLimit() { client_memory().set_limit(before_); }
 
  private:
   std::uint64_t before_;
@@ -34,12 +34,12 @@ TEST(ByteBuffer, GrowsToWhatIsNeededNotToTheNextPowerOfTwo) {
 
 TEST(ByteBuffer, AFewBytesLeftOfALargeBufferMoveToASmallOne) {
   ByteBuffer b;
-  const std::uint64_t before = base::client_memory().held();
+  const std::uint64_t before = client_memory().held();
   ASSERT_TRUE(b.append(std::string(100000, 'h') + "GET /"));
   b.consume(100000);
   EXPECT_EQ(b.view(), "GET /");
   EXPECT_EQ(b.capacity(), 5u);
-  EXPECT_EQ(base::client_memory().held(), before + 5);
+  EXPECT_EQ(client_memory().held(), before + 5);
   // Most of it left: it stays where it is.
   ASSERT_TRUE(b.append(std::string(9000, 'x')));
   const std::size_t cap = b.capacity();
@@ -47,7 +47,7 @@ TEST(ByteBuffer, AFewBytesLeftOfALargeBufferMoveToASmallOne) {
   EXPECT_EQ(b.capacity(), cap);
   b.consume(b.view().size());
   EXPECT_EQ(b.capacity(), 0u);
-  EXPECT_EQ(base::client_memory().held(), before);
+  EXPECT_EQ(client_memory().held(), before);
 }
 
 TEST(ByteBuffer, TheBudgetRefusesGrowthAndLeavesTheBufferAsItWas) {
@@ -64,4 +64,4 @@ TEST(ByteBuffer, TheBudgetRefusesGrowthAndLeavesTheBufferAsItWas) {
 }
 
 }  // namespace
-}  // namespace serving
+}  // namespace serving::memory
