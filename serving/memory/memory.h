@@ -18,11 +18,14 @@
 //   byte_buffer.h  a connection's leftover bytes (an incomplete head, output
 //                  the socket did not take), counted in the budget, in
 //                  large blocks from their smallest size on.
+//   peer.h         which client a connection belongs to: its address, as
+//                  one client can hold addresses (an IPv6 /64 is one).
 //   holders.h      the connections that hold memory while they wait on their
-//                  peer, by size, and the reclaimer: the kept blocks go
-//                  first, then the largest waiting holder is evicted, under
-//                  a protocol of four states that lets another worker take
-//                  it over; evictions are counted.
+//                  peer, by peer and size, and the reclaimer: the kept blocks
+//                  go first, then the largest waiting holder of the peer
+//                  that holds the most in all is evicted, under a protocol
+//                  of four states that lets another worker take it over;
+//                  evictions are counted.
 //
 // What stays in the wiring (worker.cpp): making a connection's account
 // current while it is served, settling it in the listing when the worker

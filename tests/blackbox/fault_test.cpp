@@ -5,15 +5,18 @@
 // connection costs in memory. Afterwards the server still answers, and its
 // descriptors and memory are back where they were.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -814,6 +817,189 @@ TEST(Faults, AFullBudgetClosesTheLargestHoldersNotTheNextRequests) {
   drop(topping);
   EXPECT_TRUE(greets_in_one_write(server));
   EXPECT_TRUE(server.process.running());
+}
+
+// Wrapper words that run the program in a private mount namespace whose
+// /sys/fs/cgroup shows a memory limit of `bytes` for its cgroup (v1 and
+// v2 alike), and nothing else: the budget is derived from a limit that
+// nothing enforces. A real cgroup that small would end the emulator.
+std::vector<std::string> faked_memory_limit(long bytes) {
+  const std::string limit = std::to_string(bytes);
+  const std::string script =
+      "set -e; mount -t tmpfs cgroup /sys/fs/cgroup; "
+      "while IFS=: read -r n c p; do case \",$c,\" in "
+      "*,memory,*) d=/sys/fs/cgroup/memory$p; f=memory.limit_in_bytes ;; "
+      ",,) d=/sys/fs/cgroup$p; f=memory.max ;; *) continue ;; esac; "
+      "mkdir -p \"$d\"; echo " +
+      limit + " >\"$d/$f\"; done </proc/self/cgroup; exec \"$0\" \"$@\"";
+  return {"unshare", "--mount", "sh", "-c", script};
+}
+
+std::optional<std::string> no_private_mounts() {
+  if (geteuid() != 0) return "a private mount namespace needs root";
+  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) return "unshare --mount fails";
+  return std::nullopt;
+}
+
+// A connection to 127.0.0.1:port from the loopback address `source`; -1
+// when it cannot be made.
+int connect_from(const char* source, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// A well-behaved client that holds memory while it waits: its writes, each
+// after `pause` but the first, sent while it reads from `read_after` on.
+struct PatientClient {
+  const char* name;
+  const char* source;
+  std::vector<std::string> writes;
+  std::chrono::milliseconds pause;
+  std::chrono::milliseconds read_after;
+};
+
+// What the client read until the server closed, its dates masked.
+std::string run_client(int port, const PatientClient& client) {
+  const int fd = connect_from(client.source, port);
+  if (fd < 0) return "(no connection)";
+  std::thread sender([&] {
+    for (std::size_t i = 0; i < client.writes.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(client.pause);
+      send_all(fd, client.writes[i]);
+    }
+  });
+  std::this_thread::sleep_for(client.read_after);
+  std::string got = read_to_end(fd, 60s);
+  sender.join();
+  close(fd);
+  return mask_date(std::move(got));
+}
+
+// Every client at once; what each read.
+std::vector<std::string> run_clients(int port, const std::vector<PatientClient>& clients) {
+  std::vector<std::string> got(clients.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = run_client(port, clients[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  return got;
+}
+
+// One client fills the budget with incomplete heads, each smaller than
+// what each of the others holds while it waits, and goes on opening more
+// while they wait: they are answered in full all the same, as without it,
+// on an IPv4 listener and on the dual-stack one (where IPv4 clients come
+// as mapped IPv6 addresses).
+TEST(Faults, AClientWithManySmallHeadsCannotHaveOtherClientsEvicted) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's runtime does not keep to the budget";
+  if (const auto why = no_private_mounts()) GTEST_SKIP() << *why;
+  // A limit of 8 MiB: a budget of 4 MiB, which about 1,300 heads fill.
+  constexpr long kLimit = 8L << 20;
+  constexpr int kFill = 1400;
+  std::string attack_head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  attack_head.resize(3000, 'a');
+
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last_get = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string pieced = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(19900, 'p');
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < pieced.size(); at += 2000)
+    pieces.push_back(pieced.substr(at, 2000));
+  pieces.push_back("\r\nConnection: close\r\n\r\n");
+  const std::vector<PatientClient> clients = {
+      {"40,000 pipelined requests read late",
+       "127.0.0.3",
+       {repeated(get, 39999) + last_get},
+       0ms,
+       1500ms},
+      {"an upload whose body comes later",
+       "127.0.0.4",
+       {"POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\nCookie: " +
+            std::string(3900, 'c') + "\r\n\r\n",
+        "abcde"},
+       1000ms,
+       0ms},
+      {"a 6,000-byte head whose end comes later",
+       "127.0.0.5",
+       {"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Long: " + std::string(5900, 'e'),
+        "\r\n\r\n"},
+       1000ms,
+       0ms},
+      {"a 20,000-byte head in 2,000-byte pieces", "127.0.0.6", pieces, 100ms, 0ms},
+  };
+
+  for (const std::string& listen : {std::string("127.0.0.1:"), std::string(":")}) {
+    SCOPED_TRACE("listening on " + listen + "PORT");
+    // Free on every address: the last round's clients may still hold a
+    // port on 127.0.0.2, which a dual-stack listener would need too.
+    int port = free_port();
+    for (int i = 0; i < 20 && port_taken(port); ++i) port = free_port();
+    Server server{Process::start({"ADDR=" + listen + std::to_string(port)}, Stdout::kPipe,
+                                 faked_memory_limit(kLimit)),
+                  port,
+                  {}};
+    server.banner = server.process.read_stdout_until("\n");
+    ASSERT_TRUE(answers(server));
+    const std::vector<std::string> alone = run_clients(port, clients);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      ASSERT_TRUE(alone[i].starts_with("HTTP/1.1 200 OK\r\n"))
+          << clients[i].name << ": " << alone[i].substr(0, 200);
+    }
+
+    std::vector<int> attack;
+    for (int i = 0; i < kFill; ++i) {
+      const int fd = connect_from("127.0.0.2", port);
+      if (fd < 0) break;
+      send_all(fd, attack_head);
+      attack.push_back(fd);
+    }
+    // Full once the server closes some of them for others of theirs.
+    bool full = false;
+    for (const auto deadline = Clock::now() + 120s; !full && Clock::now() < deadline;) {
+      full =
+          std::any_of(attack.begin(), attack.end(), [](int fd) { return closed_by_peer(fd, 0ms); });
+      if (!full) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(full) << "the budget was never full";
+
+    // More heads while the others wait; each needs room that only closing
+    // someone can make.
+    std::atomic<bool> done{false};
+    std::thread more([&] {
+      for (int i = 0; i < 1000 && !done.load(); ++i) {
+        const int fd = connect_from("127.0.0.2", port);
+        if (fd < 0) break;
+        send_all(fd, attack_head);
+        attack.push_back(fd);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    const std::vector<std::string> attacked = run_clients(port, clients);
+    done = true;
+    more.join();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_EQ(attacked[i].size(), alone[i].size()) << clients[i].name;
+      EXPECT_TRUE(attacked[i] == alone[i]) << clients[i].name << ": " << attacked[i].substr(0, 200);
+    }
+    drop(attack);
+    EXPECT_TRUE(greets_in_one_write(server));
+    EXPECT_TRUE(server.process.running());
+  }
 }
 
 }  // namespace
