@@ -240,7 +240,12 @@ void Worker::serve_event(int fd, std::uint32_t events, Turn turn) {
     }
     slot.hold(c);
   } else if (!memory::memory_holders().resume(*c)) {
-    // Evicted: what it held is freed already, and it gets nothing more.
+    // Evicted: what it held is freed already, and it gets nothing more. It
+    // ends with a reset, not a FIN: a reply cut here may be one that ends
+    // at the close, and its client must be able to tell it from a whole
+    // one.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close_connection(fd);
     return;
   }

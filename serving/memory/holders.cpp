@@ -206,8 +206,8 @@ void MemoryHolders::evict(MemoryHolder& victim) {
     const AccountScope scope(&victim.account);
     victim.release_held_(victim);
   }
-  // Its worker sees the reading side shut as an event, and closes it then;
-  // nothing is sent to the peer. The socket stays open (its worker closes
+  // Its worker sees the reading side shut as an event, and closes it then
+  // with a reset; nothing else is sent to the peer. The socket stays open (its worker closes
   // it only once evicted), so this cannot reach a connection made later on
   // the same descriptor number.
   shutdown(victim.fd_, SHUT_RD);

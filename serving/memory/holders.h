@@ -44,8 +44,8 @@
 //              with, so exactly one of them has it;
 //   evicting — another thread frees what it holds and shuts its reading
 //              side, which wakes its worker;
-//   evicted  — its worker closes the socket and frees the record, sending
-//              nothing more.
+//   evicted  — its worker closes the socket with a reset and frees the
+//              record, sending nothing more.
 // Each step checks the state it requires (settle and forget: serving, or
 // evicted for forget; the release of what it holds: evicting). The evicting
 // thread pays the freeing; the holder's worker pays one event to close it.

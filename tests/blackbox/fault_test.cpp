@@ -11,8 +11,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -1000,6 +1003,105 @@ TEST(Faults, AClientWithManySmallHeadsCannotHaveOtherClientsEvicted) {
     EXPECT_TRUE(greets_in_one_write(server));
     EXPECT_TRUE(server.process.running());
   }
+}
+
+// How a stream ended, and how much came before.
+struct StreamEnd {
+  std::size_t bytes = 0;
+  bool reset = false;  // ECONNRESET; else a FIN, or the wait ran out
+  bool fin = false;
+};
+
+StreamEnd read_until_closed(int fd, std::chrono::milliseconds timeout) {
+  StreamEnd end;
+  char buffer[65536];
+  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      end.bytes += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      end.fin = true;
+      break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      end.reset = errno == ECONNRESET;
+      break;
+    }
+  }
+  return end;
+}
+
+// Runs `body` in a child process with a network of its own (loopback
+// only, up) whose sockets get at most 16 KiB of send buffer. Its failed
+// expectations print as they happen; its exit status tells the parent
+// whether there were any.
+void with_small_send_buffers(const std::function<void()>& body) {
+  constexpr int kNoNetwork = 77;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = kNoNetwork;
+    if (unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0) {
+      std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 16384";
+      body();
+      status = ::testing::Test::HasFailure() ? 1 : 0;
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  for (const auto deadline = Clock::now() + 120s; waitpid(pid, &status, WNOHANG) == 0;) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the run in a network of its own did not end";
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  ASSERT_NE(WEXITSTATUS(status), kNoNetwork) << "cannot make a network of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures above";
+}
+
+// A reply that ends at the close (HTTP/1.0, a redirect to a long target)
+// and cannot fit the kernel's buffers, its client reading late; a full
+// budget evicts it, its client's own being the largest connection of the
+// client that holds the most. What came of it is cut, and the stream says
+// so: it ends with a reset, where the whole reply ends with a FIN.
+TEST(Faults, AnEvictedConnectionEndsWithAResetSoACutReplyCannotLookWhole) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's runtime does not keep to the budget";
+  if (const auto why = no_private_mounts()) GTEST_SKIP() << *why;
+  if (std::system("command -v ip >/dev/null 2>&1 && unshare --net true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare --net or ip is not available";
+  }
+  with_small_send_buffers([] {
+    Server server = Server::start({}, faked_memory_limit(8L << 20));
+    const std::string redirect = "GET //" + std::string(120000, '&') + " HTTP/1.0\r\n\r\n";
+    const auto late_reader = [&] {
+      const int fd = server.connect();
+      send_all(fd, redirect);
+      std::this_thread::sleep_for(emulated() ? 2s : 500ms);
+      return fd;
+    };
+    const int alone = late_reader();
+    const StreamEnd whole = read_until_closed(alone, 60s);
+    close(alone);
+    EXPECT_TRUE(whole.fin);
+    EXPECT_GT(whole.bytes, 500000u);
+
+    const int fd = late_reader();
+    std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: ";
+    head.resize(3000, 'a');
+    const std::vector<int> heads = press(server, 1500, head);
+    const StreamEnd cut = read_until_closed(fd, 60s);
+    close(fd);
+    EXPECT_LT(cut.bytes, whole.bytes) << "eviction did not cut the reply";
+    EXPECT_TRUE(cut.reset) << (cut.fin ? "a FIN ended the cut reply" : "it did not end");
+    drop(heads);
+    EXPECT_TRUE(greets_in_one_write(server));
+  });
 }
 
 }  // namespace
