@@ -15,6 +15,8 @@
 //   large_blocks.h blocks of 128 KiB and more, mapped from the system, kept
 //                  a second for reuse and still counted while kept; the
 //                  allocator's mmap threshold, fixed at their smallest size.
+//   arena_trim.h   the allocator's free memory given back after a burst,
+//                  at most once a second for the whole process.
 //   byte_buffer.h  a connection's leftover bytes (an incomplete head, output
 //                  the socket did not take), counted in the budget, in
 //                  large blocks from their smallest size on.
@@ -36,6 +38,7 @@
 //
 // The layer uses only base; the HTTP layer and the wiring use it.
 
+#include "serving/memory/arena_trim.h"
 #include "serving/memory/budget.h"
 #include "serving/memory/byte_buffer.h"
 #include "serving/memory/holders.h"
