@@ -1104,5 +1104,30 @@ TEST(Faults, AnEvictedConnectionEndsWithAResetSoACutReplyCannotLookWhole) {
   });
 }
 
+// A budget of one largest head and a little (a memory limit just under
+// two largest heads and a little): a head at the size limit is answered,
+// and one a byte longer gets its 431; the buffer grows to its largest size
+// without holding the size below beside it.
+TEST(Faults, ABudgetOfOneLargestHeadAndALittleServesAHeadAtTheLimit) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's runtime does not keep to the budget";
+  if (const auto why = no_private_mounts()) GTEST_SKIP() << *why;
+  Server server = Server::start({}, faked_memory_limit(4325374));
+  const auto head_of = [](std::size_t bytes) {
+    std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX: ";
+    head.resize(bytes - 4, 'a');
+    return head + "\r\n\r\n";
+  };
+  for (int i = 0; i < 2; ++i) {  // the second time, with the first's blocks kept
+    const int at_limit = server.connect();
+    send_all(at_limit, head_of(kHeadLimit));
+    EXPECT_TRUE(read_to_end(at_limit, 30s).starts_with("HTTP/1.1 200 OK\r\n"));
+    close(at_limit);
+    const int over = server.connect();
+    send_all(over, head_of(kHeadLimit + 1));
+    EXPECT_TRUE(read_to_end(over, 30s).starts_with("HTTP/1.1 431 "));
+    close(over);
+  }
+}
+
 }  // namespace
 }  // namespace blackbox
