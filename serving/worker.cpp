@@ -1,7 +1,6 @@
 #include "serving/worker.h"
 
 #include <errno.h>
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,14 +158,15 @@ int Worker::next_timeout() {
     }
   }
   if (wait < 0 && backlog_seen_) {
-    // Nothing left to do after a burst that queued turns: the connections
-    // it held at once left the allocator's arena large and full of holes,
-    // which it gives back only when asked. (A sanitizer's allocator is its
-    // own, which this call does not reach.)
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    malloc_trim(0);
-#endif
-    backlog_seen_ = false;
+    // Nothing left to do after a burst that queued turns: the memory it
+    // held goes back to the system, now or once the process may trim
+    // again (memory/arena_trim.h).
+    const std::int64_t due = memory::trim_arenas(base::monotonic_ms());
+    if (due == 0) {
+      backlog_seen_ = false;
+    } else {
+      wait = due;
+    }
   }
   return static_cast<int>(wait);
 }
@@ -240,7 +240,12 @@ void Worker::serve_event(int fd, std::uint32_t events, Turn turn) {
     }
     slot.hold(c);
   } else if (!memory::memory_holders().resume(*c)) {
-    // Evicted: what it held is freed already, and it gets nothing more.
+    // Evicted: what it held is freed already, and it gets nothing more. It
+    // ends with a reset, not a FIN: a reply cut here may be one that ends
+    // at the close, and its client must be able to tell it from a whole
+    // one.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close_connection(fd);
     return;
   }

@@ -39,7 +39,8 @@
 // One round of the loop (run()), the only place it is told:
 //   1. Wait for events: only look, while turns are queued; else until the
 //      first lingering connection or kept block is due; after a burst that
-//      queued turns and with nothing due, trim the allocator's arena first.
+//      queued turns and with nothing due, trim the allocator's arenas first,
+//      or wait until the process may trim again (at most once a second).
 //   2. Refresh the Date text.
 //   3. Give each event a turn of kEventSteps (one read): a request that
 //      arrives whole is served in it. A connection with a turn queued only

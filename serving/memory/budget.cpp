@@ -20,8 +20,7 @@ AccountScope::~AccountScope() { current_account = before_; }
 
 bool MemoryBudget::take(std::size_t n) {
   bool taken = try_take(n);
-  while (!taken && reclaimer_ != nullptr &&
-         reclaimer_(n, current_account != nullptr ? current_account->held : 0)) {
+  while (!taken && reclaimer_ != nullptr && reclaimer_(n, current_account)) {
     taken = try_take(n);
   }
   if (taken) attach(n);

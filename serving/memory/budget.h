@@ -27,10 +27,15 @@
 
 namespace serving::memory {
 
+class MemoryHolder;
+
 // What one holder (a connection) holds of the budget. Written only by the
 // thread that owns the holder at the time.
 struct MemoryAccount {
   std::size_t held = 0;
+  // The connection it is the account of (holders.h), if any: who asks, for
+  // the reclaimer to know whose peer it is.
+  const MemoryHolder* holder = nullptr;
 };
 
 // Makes `account` current on this thread for the scope's life (null: none),
@@ -47,10 +52,9 @@ class AccountScope {
 };
 
 // Makes room in the budget when a take would not fit: frees some of the
-// budget towards `need` more bytes, for a holder that holds `holding` bytes
-// already (those of the account current on this thread). Returns false
-// once it can free nothing more for it.
-using MemoryReclaimer = bool (*)(std::size_t need, std::size_t holding);
+// budget towards `need` more bytes, for the account current on this thread
+// (null: none). Returns false once it can free nothing more for it.
+using MemoryReclaimer = bool (*)(std::size_t need, const MemoryAccount* asking);
 
 class MemoryBudget {
  public:

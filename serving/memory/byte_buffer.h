@@ -81,6 +81,7 @@ class ByteBuffer {
     if (cap >= large_blocks::kSmallest) cap = large_blocks::block_size(cap);
     if (cap == cap_) return true;
     if (cap < large_blocks::kSmallest && cap_ < large_blocks::kSmallest) return reallocate(cap);
+    if (cap > cap_ && cap_ >= large_blocks::kSmallest) return grow(cap);
     char* moved = cap >= large_blocks::kSmallest ? static_cast<char*>(large_blocks::take(cap))
                                                  : allocate(cap);
     if (moved == nullptr) return false;
@@ -103,6 +104,18 @@ class ByteBuffer {
     }
     if (cap < cap_) client_memory().give(cap_ - cap);
     data_ = static_cast<char*>(moved);
+    cap_ = static_cast<std::uint32_t>(cap);
+    return true;
+  }
+
+  // Both sizes large, growing: the block grows where it is, so that a
+  // head at the limit needs its own size of the budget, not that and the
+  // block it outgrew.
+  bool grow(std::size_t cap) {
+    if (start_ > 0) compact();
+    void* grown = large_blocks::grow(data_, cap_, cap);
+    if (grown == nullptr) return false;
+    data_ = static_cast<char*>(grown);
     cap_ = static_cast<std::uint32_t>(cap);
     return true;
   }

@@ -68,6 +68,16 @@ void* take(std::size_t size) {
   return block;
 }
 
+void* grow(void* block, std::size_t from, std::size_t to) {
+  SERVING_ASSERT(from >= kSmallest && to > from, "only a large block grows in place");
+  if (!client_memory().take(to - from)) return nullptr;
+  // Above the allocator's mmap threshold a block is a mapping of its own,
+  // which realloc grows by remapping its pages.
+  void* grown = std::realloc(block, to);
+  if (grown == nullptr) client_memory().give(to - from);
+  return grown;
+}
+
 void give(void* block, std::size_t size) {
   if (block == nullptr) return;
   {

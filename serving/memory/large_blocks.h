@@ -48,6 +48,12 @@ std::size_t block_size(std::size_t n);
 // budget or memory refuses it.
 void* take(std::size_t size);
 
+// The block of `from` bytes, grown to `to` (both block_size()s, to > from)
+// with its bytes kept: its pages are moved, not copied, so that the budget
+// takes only the difference and the process never holds both sizes at
+// once. Null, with the block as it was, when the budget or memory refuses.
+void* grow(void* block, std::size_t from, std::size_t to);
+
 // Gives a block of `size` bytes back: it is kept, still counted, or freed
 // and given back to the budget.
 void give(void* block, std::size_t size);

@@ -15,14 +15,19 @@
 //   large_blocks.h blocks of 128 KiB and more, mapped from the system, kept
 //                  a second for reuse and still counted while kept; the
 //                  allocator's mmap threshold, fixed at their smallest size.
+//   arena_trim.h   the allocator's free memory given back after a burst,
+//                  at most once a second for the whole process.
 //   byte_buffer.h  a connection's leftover bytes (an incomplete head, output
 //                  the socket did not take), counted in the budget, in
 //                  large blocks from their smallest size on.
+//   peer.h         which client a connection belongs to: its address, as
+//                  one client can hold addresses (an IPv6 /64 is one).
 //   holders.h      the connections that hold memory while they wait on their
-//                  peer, by size, and the reclaimer: the kept blocks go
-//                  first, then the largest waiting holder is evicted, under
-//                  a protocol of four states that lets another worker take
-//                  it over; evictions are counted.
+//                  peer, by peer and size, and the reclaimer: the kept blocks
+//                  go first, then the largest waiting holder of the peer
+//                  that holds the most in all is evicted, under a protocol
+//                  of four states that lets another worker take it over;
+//                  evictions are counted.
 //
 // What stays in the wiring (worker.cpp): making a connection's account
 // current while it is served, settling it in the listing when the worker
@@ -33,6 +38,7 @@
 //
 // The layer uses only base; the HTTP layer and the wiring use it.
 
+#include "serving/memory/arena_trim.h"
 #include "serving/memory/budget.h"
 #include "serving/memory/byte_buffer.h"
 #include "serving/memory/holders.h"

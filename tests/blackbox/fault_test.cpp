@@ -5,19 +5,25 @@
 // connection costs in memory. Afterwards the server still answers, and its
 // descriptors and memory are back where they were.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -814,6 +820,313 @@ TEST(Faults, AFullBudgetClosesTheLargestHoldersNotTheNextRequests) {
   drop(topping);
   EXPECT_TRUE(greets_in_one_write(server));
   EXPECT_TRUE(server.process.running());
+}
+
+// Wrapper words that run the program in a private mount namespace whose
+// /sys/fs/cgroup shows a memory limit of `bytes` for its cgroup (v1 and
+// v2 alike), and nothing else: the budget is derived from a limit that
+// nothing enforces. A real cgroup that small would end the emulator.
+std::vector<std::string> faked_memory_limit(long bytes) {
+  const std::string limit = std::to_string(bytes);
+  const std::string script =
+      "set -e; mount -t tmpfs cgroup /sys/fs/cgroup; "
+      "while IFS=: read -r n c p; do case \",$c,\" in "
+      "*,memory,*) d=/sys/fs/cgroup/memory$p; f=memory.limit_in_bytes ;; "
+      ",,) d=/sys/fs/cgroup$p; f=memory.max ;; *) continue ;; esac; "
+      "mkdir -p \"$d\"; echo " +
+      limit + " >\"$d/$f\"; done </proc/self/cgroup; exec \"$0\" \"$@\"";
+  return {"unshare", "--mount", "sh", "-c", script};
+}
+
+std::optional<std::string> no_private_mounts() {
+  if (geteuid() != 0) return "a private mount namespace needs root";
+  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) return "unshare --mount fails";
+  return std::nullopt;
+}
+
+// A connection to 127.0.0.1:port from the loopback address `source`; -1
+// when it cannot be made.
+int connect_from(const char* source, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// A well-behaved client that holds memory while it waits: its writes, each
+// after `pause` but the first, sent while it reads from `read_after` on.
+struct PatientClient {
+  const char* name;
+  const char* source;
+  std::vector<std::string> writes;
+  std::chrono::milliseconds pause;
+  std::chrono::milliseconds read_after;
+};
+
+// What the client read until the server closed, its dates masked.
+std::string run_client(int port, const PatientClient& client) {
+  const int fd = connect_from(client.source, port);
+  if (fd < 0) return "(no connection)";
+  std::thread sender([&] {
+    for (std::size_t i = 0; i < client.writes.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(client.pause);
+      send_all(fd, client.writes[i]);
+    }
+  });
+  std::this_thread::sleep_for(client.read_after);
+  std::string got = read_to_end(fd, 60s);
+  sender.join();
+  close(fd);
+  return mask_date(std::move(got));
+}
+
+// Every client at once; what each read.
+std::vector<std::string> run_clients(int port, const std::vector<PatientClient>& clients) {
+  std::vector<std::string> got(clients.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = run_client(port, clients[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  return got;
+}
+
+// One client fills the budget with incomplete heads, each smaller than
+// what each of the others holds while it waits, and goes on opening more
+// while they wait: they are answered in full all the same, as without it,
+// on an IPv4 listener and on the dual-stack one (where IPv4 clients come
+// as mapped IPv6 addresses).
+TEST(Faults, AClientWithManySmallHeadsCannotHaveOtherClientsEvicted) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's runtime does not keep to the budget";
+  if (const auto why = no_private_mounts()) GTEST_SKIP() << *why;
+  // A limit of 8 MiB: a budget of 4 MiB, which about 1,300 heads fill.
+  constexpr long kLimit = 8L << 20;
+  constexpr int kFill = 1400;
+  std::string attack_head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  attack_head.resize(3000, 'a');
+
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last_get = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string pieced = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(19900, 'p');
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < pieced.size(); at += 2000)
+    pieces.push_back(pieced.substr(at, 2000));
+  pieces.push_back("\r\nConnection: close\r\n\r\n");
+  const std::vector<PatientClient> clients = {
+      {"40,000 pipelined requests read late",
+       "127.0.0.3",
+       {repeated(get, 39999) + last_get},
+       0ms,
+       1500ms},
+      {"an upload whose body comes later",
+       "127.0.0.4",
+       {"POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\nCookie: " +
+            std::string(3900, 'c') + "\r\n\r\n",
+        "abcde"},
+       1000ms,
+       0ms},
+      {"a 6,000-byte head whose end comes later",
+       "127.0.0.5",
+       {"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Long: " + std::string(5900, 'e'),
+        "\r\n\r\n"},
+       1000ms,
+       0ms},
+      {"a 20,000-byte head in 2,000-byte pieces", "127.0.0.6", pieces, 100ms, 0ms},
+  };
+
+  for (const std::string& listen : {std::string("127.0.0.1:"), std::string(":")}) {
+    SCOPED_TRACE("listening on " + listen + "PORT");
+    // Free on every address: the last round's clients may still hold a
+    // port on 127.0.0.2, which a dual-stack listener would need too.
+    int port = free_port();
+    for (int i = 0; i < 20 && port_taken(port); ++i) port = free_port();
+    Server server{Process::start({"ADDR=" + listen + std::to_string(port)}, Stdout::kPipe,
+                                 faked_memory_limit(kLimit)),
+                  port,
+                  {}};
+    server.banner = server.process.read_stdout_until("\n");
+    ASSERT_TRUE(answers(server));
+    const std::vector<std::string> alone = run_clients(port, clients);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      ASSERT_TRUE(alone[i].starts_with("HTTP/1.1 200 OK\r\n"))
+          << clients[i].name << ": " << alone[i].substr(0, 200);
+    }
+
+    std::vector<int> attack;
+    for (int i = 0; i < kFill; ++i) {
+      const int fd = connect_from("127.0.0.2", port);
+      if (fd < 0) break;
+      send_all(fd, attack_head);
+      attack.push_back(fd);
+    }
+    // Full once the server closes some of them for others of theirs.
+    bool full = false;
+    for (const auto deadline = Clock::now() + 120s; !full && Clock::now() < deadline;) {
+      full =
+          std::any_of(attack.begin(), attack.end(), [](int fd) { return closed_by_peer(fd, 0ms); });
+      if (!full) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(full) << "the budget was never full";
+
+    // More heads while the others wait; each needs room that only closing
+    // someone can make.
+    std::atomic<bool> done{false};
+    std::thread more([&] {
+      for (int i = 0; i < 1000 && !done.load(); ++i) {
+        const int fd = connect_from("127.0.0.2", port);
+        if (fd < 0) break;
+        send_all(fd, attack_head);
+        attack.push_back(fd);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    const std::vector<std::string> attacked = run_clients(port, clients);
+    done = true;
+    more.join();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_EQ(attacked[i].size(), alone[i].size()) << clients[i].name;
+      EXPECT_TRUE(attacked[i] == alone[i]) << clients[i].name << ": " << attacked[i].substr(0, 200);
+    }
+    drop(attack);
+    EXPECT_TRUE(greets_in_one_write(server));
+    EXPECT_TRUE(server.process.running());
+  }
+}
+
+// How a stream ended, and how much came before.
+struct StreamEnd {
+  std::size_t bytes = 0;
+  bool reset = false;  // ECONNRESET; else a FIN, or the wait ran out
+  bool fin = false;
+};
+
+StreamEnd read_until_closed(int fd, std::chrono::milliseconds timeout) {
+  StreamEnd end;
+  char buffer[65536];
+  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      end.bytes += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      end.fin = true;
+      break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      end.reset = errno == ECONNRESET;
+      break;
+    }
+  }
+  return end;
+}
+
+// Runs `body` in a child process with a network of its own (loopback
+// only, up) whose sockets get at most 16 KiB of send buffer. Its failed
+// expectations print as they happen; its exit status tells the parent
+// whether there were any.
+void with_small_send_buffers(const std::function<void()>& body) {
+  constexpr int kNoNetwork = 77;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = kNoNetwork;
+    if (unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0) {
+      std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 16384";
+      body();
+      status = ::testing::Test::HasFailure() ? 1 : 0;
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  for (const auto deadline = Clock::now() + 120s; waitpid(pid, &status, WNOHANG) == 0;) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the run in a network of its own did not end";
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  ASSERT_NE(WEXITSTATUS(status), kNoNetwork) << "cannot make a network of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures above";
+}
+
+// A reply that ends at the close (HTTP/1.0, a redirect to a long target)
+// and cannot fit the kernel's buffers, its client reading late; a full
+// budget evicts it, its client's own being the largest connection of the
+// client that holds the most. What came of it is cut, and the stream says
+// so: it ends with a reset, where the whole reply ends with a FIN.
+TEST(Faults, AnEvictedConnectionEndsWithAResetSoACutReplyCannotLookWhole) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's runtime does not keep to the budget";
+  if (const auto why = no_private_mounts()) GTEST_SKIP() << *why;
+  if (std::system("command -v ip >/dev/null 2>&1 && unshare --net true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare --net or ip is not available";
+  }
+  with_small_send_buffers([] {
+    Server server = Server::start({}, faked_memory_limit(8L << 20));
+    const std::string redirect = "GET //" + std::string(120000, '&') + " HTTP/1.0\r\n\r\n";
+    const auto late_reader = [&] {
+      const int fd = server.connect();
+      send_all(fd, redirect);
+      std::this_thread::sleep_for(emulated() ? 2s : 500ms);
+      return fd;
+    };
+    const int alone = late_reader();
+    const StreamEnd whole = read_until_closed(alone, 60s);
+    close(alone);
+    EXPECT_TRUE(whole.fin);
+    EXPECT_GT(whole.bytes, 500000u);
+
+    const int fd = late_reader();
+    std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: ";
+    head.resize(3000, 'a');
+    const std::vector<int> heads = press(server, 1500, head);
+    const StreamEnd cut = read_until_closed(fd, 60s);
+    close(fd);
+    EXPECT_LT(cut.bytes, whole.bytes) << "eviction did not cut the reply";
+    EXPECT_TRUE(cut.reset) << (cut.fin ? "a FIN ended the cut reply" : "it did not end");
+    drop(heads);
+    EXPECT_TRUE(greets_in_one_write(server));
+  });
+}
+
+// A budget of one largest head and a little (a memory limit just under
+// two largest heads and a little): a head at the size limit is answered,
+// and one a byte longer gets its 431; the buffer grows to its largest size
+// without holding the size below beside it.
+TEST(Faults, ABudgetOfOneLargestHeadAndALittleServesAHeadAtTheLimit) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's runtime does not keep to the budget";
+  if (const auto why = no_private_mounts()) GTEST_SKIP() << *why;
+  Server server = Server::start({}, faked_memory_limit(4325374));
+  const auto head_of = [](std::size_t bytes) {
+    std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX: ";
+    head.resize(bytes - 4, 'a');
+    return head + "\r\n\r\n";
+  };
+  for (int i = 0; i < 2; ++i) {  // the second time, with the first's blocks kept
+    const int at_limit = server.connect();
+    send_all(at_limit, head_of(kHeadLimit));
+    EXPECT_TRUE(read_to_end(at_limit, 30s).starts_with("HTTP/1.1 200 OK\r\n"));
+    close(at_limit);
+    const int over = server.connect();
+    send_all(over, head_of(kHeadLimit + 1));
+    EXPECT_TRUE(read_to_end(over, 30s).starts_with("HTTP/1.1 431 "));
+    close(over);
+  }
 }
 
 }  // namespace

@@ -63,5 +63,22 @@ TEST(ByteBuffer, TheBudgetRefusesGrowthAndLeavesTheBufferAsItWas) {
   EXPECT_TRUE(other.append(std::string(600, 'z')));
 }
 
+TEST(ByteBuffer, ALargeBufferGrowsWithTheBudgetOfItsNewSizeAlone) {
+  ByteBuffer b;
+  // A block of 1 MiB. (A size the compiler cannot see: it would warn of a
+  // copy past a buffer that the sizes it guesses cannot have.)
+  volatile std::size_t size = 1000000;
+  const std::string start(size, 'a');
+  ASSERT_TRUE(b.append(start));
+  ASSERT_EQ(b.capacity(), 1024u * 1024);
+  // Room for the next block's growth, not for the next block beside this one.
+  const BudgetLimit room(64 * 1024);
+  ASSERT_TRUE(b.append(std::string(60000, 'b'), 1100000));
+  EXPECT_EQ(b.capacity(), 1024u * 1024 + 64 * 1024);
+  EXPECT_EQ(b.view(), start + std::string(60000, 'b'));
+  EXPECT_FALSE(b.append(std::string(100000, 'c'), 1200000));  // past the room: refused, unchanged
+  EXPECT_EQ(b.view().size(), 1060000u);
+}
+
 }  // namespace
 }  // namespace serving::memory

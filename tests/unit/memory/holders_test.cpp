@@ -1,6 +1,8 @@
 #include "serving/memory/holders.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +59,7 @@ class MemoryHoldersTest : public ::testing::Test {
   void TearDown() override {
     for (int fd : ours_) close(fd);
     for (int fd : theirs_) close(fd);
+    if (listener_ >= 0) close(listener_);
   }
   // Whether the holder's reading side was shut (a read ends at once).
   bool reading_shut(int i) {
@@ -64,7 +67,35 @@ class MemoryHoldersTest : public ::testing::Test {
     return recv(ours_[i], &c, 1, MSG_DONTWAIT) == 0;
   }
 
+  // A loopback connection from `source`: the client's end goes to ours_,
+  // the server's (whose peer is `source`) is returned.
+  int connection_from(const char* source) {
+    if (listener_ < 0) {
+      listener_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+      EXPECT_EQ(listen(listener_, 16), 0);
+      socklen_t length = sizeof listening_at_;
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&listening_at_), &length);
+    }
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&listening_at_), sizeof listening_at_),
+              0);
+    ours_.push_back(client);
+    const int server = accept(listener_, nullptr, nullptr);
+    theirs_.push_back(server);
+    return server;
+  }
+
   MemoryHolders holders_;
+  int listener_ = -1;
+  sockaddr_in listening_at_{};
   std::vector<std::string> evicted_;
   std::vector<int> ours_;
   std::vector<int> theirs_;
@@ -130,6 +161,56 @@ TEST_F(MemoryHoldersTest, AHolderIsListedAtWhatItHoldsWhenItLastWaited) {
   EXPECT_EQ(evicted_, (std::vector<std::string>{"first"}));
   ASSERT_TRUE(holders_.resume(second));
   holders_.forget(second);
+}
+
+TEST_F(MemoryHoldersTest, ThePeerHoldingTheMostGivesFirstHoweverSmallItsHolders) {
+  // One client holds many small heads; others hold a larger one each, and
+  // two of them the same in all.
+  Holder a1(connection_from("127.0.0.2"), 100, evicted_, "a1");
+  Holder a2(connection_from("127.0.0.2"), 110, evicted_, "a2");
+  Holder a3(connection_from("127.0.0.2"), 90, evicted_, "a3");
+  Holder victim(connection_from("127.0.0.3"), 150, evicted_, "victim");
+  Holder even(connection_from("127.0.0.4"), 150, evicted_, "even");
+  Holder pair1(connection_from("127.0.0.5"), 70, evicted_, "pair1");
+  Holder pair2(connection_from("127.0.0.5"), 80, evicted_, "pair2");
+  for (Holder* h : {&a1, &a2, &a3, &victim, &even, &pair1, &pair2}) holders_.settle(*h, true);
+
+  // The many-headed client, asking for more, has no one else closed for it:
+  // its own peer holds the most, and none of its own holds more than a2.
+  ASSERT_TRUE(holders_.resume(a2));
+  EXPECT_FALSE(holders_.reclaim(50, a2.account.held, &a2));
+  EXPECT_TRUE(evicted_.empty());
+  holders_.settle(a2, true);
+
+  // The victim, growing, has the many-headed client's largest closed, and
+  // the next, until that client holds less than it.
+  ASSERT_TRUE(holders_.resume(victim));
+  victim.grow(10);  // holds 160; its peer is listed at 150
+  EXPECT_TRUE(holders_.reclaim(50, victim.account.held, &victim));
+  EXPECT_TRUE(holders_.reclaim(50, victim.account.held, &victim));
+  EXPECT_FALSE(holders_.reclaim(50, victim.account.held, &victim));
+  EXPECT_EQ(evicted_, (std::vector<std::string>{"a2", "a1"}));
+  holders_.settle(victim, true);
+
+  // One not listed, holding nothing: the victim's peer now holds the most;
+  // then the two that hold 150 in all, the larger holder between them
+  // first, then the rest by what their peers hold.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(holders_.reclaim(10, 0));
+  EXPECT_FALSE(holders_.reclaim(10, 0));
+  EXPECT_EQ(evicted_,
+            (std::vector<std::string>{"a2", "a1", "victim", "even", "pair2", "a3", "pair1"}));
+  EXPECT_EQ(holders_.listed(), 0u);
+}
+
+TEST_F(MemoryHoldersTest, TheListingCountsItsOwnMemoryWhileAHolderIsListed) {
+  const std::uint64_t before = client_memory().held();
+  Holder holder(ours_[0], 100, evicted_, "holder");
+  holders_.settle(holder, true);
+  EXPECT_EQ(client_memory().held(), before + 100 + MemoryHolders::kListingCost);
+  EXPECT_EQ(holder.account.held, 100u);
+  ASSERT_TRUE(holders_.resume(holder));
+  holders_.forget(holder);
+  EXPECT_EQ(client_memory().held(), before + 100);
 }
 
 }  // namespace
