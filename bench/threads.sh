@@ -124,8 +124,8 @@ done
 echo
 echo "Median over $ROUNDS rounds, µs of CPU per reply (utime+stime; time on a CPU in brackets):"
 echo
-echo "| accepting | load | replies/s | accepting thread | workers | accepting thread's ceiling, connections/s |"
-echo "| --- | --- | ---: | ---: | ---: | ---: |"
+echo "| accepting | load | replies/s | server's CPU use, % of a core | accepting thread | workers | accepting thread's ceiling, connections/s |"
+echo "| --- | --- | ---: | ---: | ---: | ---: | ---: |"
 for backend in "${backends[@]}"; do
   for load in "${loads[@]}"; do
     awk -v b="$backend" -v l="$load" -v d="$DURATION" '
@@ -137,10 +137,15 @@ for backend in "${backends[@]}"; do
       END {
         a = median(as, k)
         ceiling = (l == "close" && a > 0) ? sprintf("%.0f", 1e6 / a) : "–"
-        printf "| %s | %s | %.0f | %.2f (%.2f) | %.2f (%.2f) | %s |\n", b, l, median(r, k),
-          median(at, k), a, median(wt, k), median(ws, k), ceiling
+        rate = median(r, k)
+        w = median(ws, k)
+        printf "| %s | %s | %.0f | %.0f | %.2f (%.2f) | %.2f (%.2f) | %s |\n", b, l, rate,
+          rate * (a + w) / 1e4, median(at, k), a, median(wt, k), w, ceiling
       }' "$results"
   done
 done
 echo
-echo "The ceiling is 1,000,000 µs over the accepting thread's time on a CPU per connection."
+echo "The CPU use is from the medians of replies/s and of time on a CPU. The ceiling is"
+echo "1,000,000 µs over the accepting thread's time on a CPU per connection. Both figures"
+echo "per reply fall as the server gets busier (one wait returns more events), so at a"
+echo "CPU use well under 100% they are upper bounds, and the ceiling a lower one."
