@@ -75,20 +75,23 @@ servers=(pellowharn)
 [ -n "$BASELINE" ] && servers+=(baseline)
 servers+=(noparse)
 
-# pin CPU: the server on CPU 0 and the client on CPU 1, as in compare.sh,
-# when there are two; the server then runs one worker.
+# The server on CPU 0 and the client on CPU 1, as in compare.sh, when there
+# are two CPUs; the server then runs one worker.
 pin_server=() pin_client=()
 if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
   pin_server=(taskset -c 0) pin_client=(taskset -c 1)
 fi
 
-# start_callgrind NAME PORT COMMAND...: starts COMMAND under callgrind with
-# ADDR set, keeps its pid in $server_pid and waits (valgrind starts slowly)
-# until it listens. Its dumps are $tmp/NAME.cg.1, .2, ...
+# start_callgrind NAME PORT LAUNCHER PROGRAM [ARG...]: starts PROGRAM under
+# callgrind (through LAUNCHER unless it is empty) with ADDR set, keeps its
+# pid in $server_pid and waits (valgrind starts slowly) until it listens.
+# Its dumps are $tmp/NAME.cg.1, .2, ...
 start_callgrind() {
-  local name=$1 port=$2
-  shift 2
-  ADDR=127.0.0.1:$port "${pin_server[@]}" "$@" >"$tmp/$name.out" 2>&1 &
+  local name=$1 port=$2 launch=()
+  [ -n "$3" ] && launch=("$3")
+  shift 3
+  ADDR=127.0.0.1:$port "${pin_server[@]}" "${launch[@]}" \
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/$name.cg" "$@" >"$tmp/$name.out" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 600); do
@@ -99,43 +102,6 @@ start_callgrind() {
   say "error: $name does not listen on port $port:"
   cat "$tmp/$name.out" >&2
   return 1
-}
-
-callgrind() { # NAME: valgrind's command line for a server called NAME
-  echo valgrind --tool=callgrind --callgrind-out-file="$tmp/$1.cg"
-}
-
-# fetch_reply PORT FILE [close]: saves the whole reply to one GET /hello,
-# for the no-parse baseline to send.
-fetch_reply() {
-  python3 - "$@" <<'EOF'
-import socket
-import sys
-
-port, out, close = int(sys.argv[1]), sys.argv[2], len(sys.argv) > 3
-request = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-request += b"Connection: close\r\n\r\n" if close else b"\r\n"
-with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-    s.sendall(request)
-    buf = b""
-    while True:
-        end = buf.find(b"\r\n\r\n")
-        if end >= 0:
-            length = 0
-            for line in buf[:end].split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            if len(buf) >= end + 4 + length:
-                buf = buf[: end + 4 + length]
-                break
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-with open(out, "wb") as f:
-    f.write(buf)
-EOF
 }
 
 # measure NAME LOAD PORT: the warm-up, the zeroing, the counted requests and
@@ -166,7 +132,7 @@ for server in "${servers[@]}"; do
     b=$bin
     [ "$server" = baseline ] && b=$BASELINE
     say "$server: $b under callgrind"
-    start_callgrind "$server" "$port" "$launcher" $(callgrind "$server") "$b"
+    start_callgrind "$server" "$port" "$launcher" "$b"
     if [ "$server" = pellowharn ]; then
       fetch_reply "$port" "$tmp/reply-keepalive"
       fetch_reply "$port" "$tmp/reply-close" close
@@ -179,13 +145,13 @@ for server in "${servers[@]}"; do
   noparse)
     # One process for the kept loads, and one that closes after each reply.
     say "noparse under callgrind"
-    start_callgrind noparse "$port" $(callgrind noparse) "$noparse_bin" "$port" "$tmp/reply-keepalive"
+    start_callgrind noparse "$port" "" "$noparse_bin" "$port" "$tmp/reply-keepalive"
     for load in keepalive pipelined; do
       per_request[noparse.$load]=$(measure noparse "$load" "$port")
     done
     stop_server "$server_pid"
     port=$(free_port)
-    start_callgrind noparse-close "$port" $(callgrind noparse-close) "$noparse_bin" "$port" \
+    start_callgrind noparse-close "$port" "" "$noparse_bin" "$port" \
       "$tmp/reply-close" close
     per_request[noparse.close]=$(measure noparse-close close "$port")
     stop_server "$server_pid"

@@ -102,7 +102,11 @@ for round in $(seq "$ROUNDS"); do
       snapshot "$server_pid" >"$tmp/after"
       replies=$(awk '/ requests in / { print $1 }' "$tmp/wrk")
       errors=$(grep -E 'Socket errors|Non-2xx' "$tmp/wrk" | tr -s ' ' | paste -sd';' || true)
-      [ -n "$replies" ] && [ "$replies" -gt 0 ] || { say "error: wrk counted no replies"; cat "$tmp/wrk" >&2; exit 1; }
+      if [ -z "$replies" ] || [ "$replies" -eq 0 ]; then
+        say "error: wrk counted no replies"
+        cat "$tmp/wrk" >&2
+        exit 1
+      fi
       # Per role: µs of utime+stime, and of time on a CPU, per reply.
       line=$(awk -v n="$replies" -v hz="$clk_tck" '
         FNR == NR { t[$1] -= $2; s[$1] -= $3; next }
