@@ -100,39 +100,6 @@ start_server() {
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# fetch_reply PORT FILE [close]: saves the whole reply to one GET /hello
-# (with Host; with Connection: close when asked), read by its Content-Length.
-fetch_reply() {
-  python3 - "$@" <<'EOF'
-import socket
-import sys
-
-port, out, close = int(sys.argv[1]), sys.argv[2], len(sys.argv) > 3
-request = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-request += b"Connection: close\r\n\r\n" if close else b"\r\n"
-with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-    s.sendall(request)
-    buf = b""
-    while True:
-        end = buf.find(b"\r\n\r\n")
-        if end >= 0:
-            length = 0
-            for line in buf[:end].split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            if len(buf) >= end + 4 + length:
-                buf = buf[: end + 4 + length]
-                break
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-with open(out, "wb") as f:
-    f.write(buf)
-EOF
-}
-
 # parse_wrk FILE: "rps p50_us p99_us responses errors"
 parse_wrk() {
   awk '
