@@ -17,6 +17,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace blackbox {
 namespace {
@@ -231,7 +232,25 @@ bool Process::running() {
   return true;
 }
 
-int free_port() {
+namespace {
+
+// The kernel's range for ports it picks itself: every client connection of
+// every test running beside this one takes its local port from there, so a
+// port picked in it for a later listen can be taken by one before the
+// server binds it.
+std::pair<int, int> ephemeral_ports() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) {
+      low = 32768;
+      high = 60999;
+    }
+    std::fclose(f);
+  }
+  return {low, high};
+}
+
+int kernel_picked_port() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
@@ -241,6 +260,37 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int free_port() {
+  // Below the kernel's range when there is room (above it otherwise), at a
+  // place that differs between test processes, and free on every address.
+  const auto [low, high] = ephemeral_ports();
+  int first = 1024, last = low - 1;
+  if (last - first < 4096) {
+    first = high + 1;
+    last = 65535;
+  }
+  if (last - first < 4096) {
+    return kernel_picked_port();
+  }
+  static std::atomic<unsigned> next{
+      static_cast<unsigned>(getpid()) * 2654435761u ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  const unsigned span = static_cast<unsigned>(last - first + 1);
+  for (int tries = 0; tries < 64; ++tries) {
+    unsigned x = next.fetch_add(0x9E3779B9u);
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    const int port = first + static_cast<int>(x % span);
+    if (!port_taken(port)) {
+      return port;
+    }
+  }
+  return kernel_picked_port();
 }
 
 bool port_taken(int port) {

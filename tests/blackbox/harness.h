@@ -70,7 +70,9 @@ std::vector<std::string> program_launcher();
 // Whether the program runs under an emulator.
 bool program_emulated();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free on every address a moment ago, outside the range
+// the kernel gives client connections, so that the many connections of
+// tests running beside this one cannot take it before it is listened on.
 int free_port();
 // Whether something already listens on (or holds) the port.
 bool port_taken(int port);
