@@ -111,16 +111,16 @@ struct PeerHoldings {
 
 class MemoryHolders {
  public:
-  // By its worker, before it touches the holder's connection. False when
-  // it was evicted: the worker then closes its socket and frees its record,
-  // and touches nothing else of it. While another thread is evicting it,
-  // this waits for that thread to finish: a few frees and a system call.
-  bool resume(MemoryHolder& holder);
   // What listing one holder costs the budget, while it is listed: its entry
   // in its peer's holders and, at worst, a peer and its rank of its own
   // (a red-black tree node each, with the allocator's header, rounded up).
   static constexpr std::size_t kListingCost = sizeof(PeerHoldings) + sizeof(PeerKey) + 3 * 64;
 
+  // By its worker, before it touches the holder's connection. False when
+  // it was evicted: the worker then closes its socket and frees its record,
+  // and touches nothing else of it. While another thread is evicting it,
+  // this waits for that thread to finish: a few frees and a system call.
+  bool resume(MemoryHolder& holder);
   // By its worker, when it leaves the connection: lists the holder at what
   // it holds now (not at all when nothing), and lets it be chosen when it
   // waits on its peer. Throws std::bad_alloc when it cannot be listed (the
