@@ -66,7 +66,7 @@ cat >"$work/bin/apt-cache" <<'SHIM'
 printf '%s:\n  Installed: (whatever)\n  Candidate: 99.0-1\n' "$2"
 SHIM
 chmod +x "$work/bin/apt-cache"
-expect 1 'libc6-dev:amd64 is 2\.36.*, the archive has 99\.0-1: run scripts/install-deps release' \
+expect 1 'libc6-dev:amd64 is 2\.36.*, the archive has 99\.0-1: run scripts/install-deps runtimes' \
   env PATH="$work/bin:$PATH" scripts/linked-runtimes check "$work/host.map"
 expect 0 '' scripts/linked-runtimes check "$work/host.map"
 printf 'LOAD /usr/aarch64-linux-gnu/lib/libc.a\n' >"$work/cross.map"
